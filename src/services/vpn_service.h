@@ -1,0 +1,146 @@
+#pragma once
+
+#include "services/tunnel_plugin.h"
+#include "utils/delay.h"
+#include "utils/error.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+namespace vant {
+
+// The tunnel's enumerations live in their own meta-object namespace so that QML can
+// register them (qmlRegisterUncreatableMetaObject(vant::vpn::staticMetaObject, ...))
+// without clashing with other registered namespaces of the client. They are also
+// visible as vant::VpnConnectionState and vant::VpnStage.
+namespace vpn {
+Q_NAMESPACE
+
+// The client's view of the tunnel. The order is fixed: screens choose texts by it.
+enum class VpnConnectionState { disconnected, connecting, connected, disconnecting, error };
+Q_ENUM_NS(VpnConnectionState)
+
+// The tunnel's stage as the plug-in reports it, in the plug-in's order.
+enum class VpnStage {
+    connected,
+    connecting,
+    disconnecting,
+    disconnected,
+    waitingConnection,
+    authenticating,
+    reconnect,
+    noConnection,
+    preparing,
+    denied,
+    exiting,
+};
+Q_ENUM_NS(VpnStage)
+
+// The wire text of a stage ("wait_connection" for waitingConnection, ...).
+QString stageCode(VpnStage stage);
+// The connection state that a polled stage gives (denied gives error).
+VpnConnectionState polledState(VpnStage stage);
+// A "stage" reply: null or an unknown text gives disconnected.
+VpnStage decodePolledStage(const QVariant& reply);
+// A stage event: "denied" gives disconnected, anything unknown (or not a text) noConnection.
+VpnStage decodeStageEvent(const QVariant& event);
+
+// "VpnConnectionState.connected", "VpnStage.waitingConnection", ...
+QString toString(VpnConnectionState state);
+QString toString(VpnStage stage);
+
+}  // namespace vpn
+
+using vpn::VpnConnectionState;
+using vpn::VpnStage;
+using vpn::stageCode;
+using vpn::polledState;
+using vpn::decodePolledStage;
+using vpn::decodeStageEvent;
+using vpn::toString;
+
+// The VPN service's own failure; carries the text (Russian for the user-facing cases).
+class VpnStateException : public Error {
+public:
+    explicit VpnStateException(QString text);
+
+    const QString& text() const { return _text; }
+    // A short fixed prefix naming this kind of failure, followed by the text.
+    QString description() const override;
+
+private:
+    QString _text;
+};
+
+// The client's one controller of the WireGuard tunnel: holds its view of the tunnel
+// (state and error text), drives the tunnel plug-in and signals each change of state.
+class VpnService : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(vant::vpn::VpnConnectionState state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY stateChanged)
+
+public:
+    static constexpr auto interfaceName = "zavo0";
+    static constexpr auto displayName = "VANT";
+    // Passed to the plug-in with "start" as "providerBundleIdentifier".
+    static constexpr auto tunnelProviderIdentifier = "app.vant.desktop.WGExtension";
+
+    // `plugin` must outlive the service; nullptr means the process's TunnelPlugin::instance().
+    explicit VpnService(TunnelPlugin* plugin = nullptr, Delay delay = timerDelay(),
+                        QObject* parent = nullptr);
+    ~VpnService() override;
+
+    VpnConnectionState state() const { return _state; }
+    std::optional<QString> errorMessage() const { return _errorMessage; }
+    // The error text, or an empty text when there is none (for property bindings).
+    QString errorMessageText() const { return _errorMessage.value_or(QString()); }
+
+    // Prepares the plug-in (once it has succeeded), subscribes to its stage events (once)
+    // and takes over the tunnel's current stage. Fails with the plug-in's error.
+    QCoro::Task<void> initialize();
+    // Takes over the plug-in's current stage. Never fails.
+    QCoro::Task<void> syncFromPlatform();
+
+    // Brings the tunnel up from a configuration text and waits until it is connected.
+    QCoro::Task<void> connect(QString config);
+    // Brings the tunnel down and verifies that it is down (stopping it twice at most).
+    QCoro::Task<void> disconnect();
+    // Whether a press of the connection control should disconnect. Never fails.
+    QCoro::Task<bool> shouldDisconnectForToggle();
+
+    // Cancels the stage subscription, starts a verified stop (without waiting) when a
+    // tunnel is up or changing, and drops every listener of stateChanged. Returns at once.
+    void dispose();
+
+signals:
+    // Emitted synchronously exactly when `state` takes a new value.
+    void stateChanged();
+
+private:
+    enum class VpnIntent { none, connecting, disconnecting };
+    // What a stop needs, shared so that a stop started by dispose() may outlive the service.
+    struct Tunnel;
+
+    void _applyPolledStage(VpnStage stage);
+    void _onStage(VpnStage stage);
+    void _setState(VpnConnectionState state);
+    static std::optional<QString> _extractEndpoint(const QString& config);
+    QCoro::Task<void> _waitUntilConnected();
+    static QCoro::Task<void> _stopTunnelWithVerification(std::shared_ptr<Tunnel> tunnel);
+    static QCoro::Task<bool> _waitUntilStopped(std::shared_ptr<Tunnel> tunnel);
+
+    std::shared_ptr<Tunnel> _tunnel;
+    bool _stageSubscription = false;
+    VpnConnectionState _state = VpnConnectionState::disconnected;
+    std::optional<QString> _errorMessage;
+    bool _initialized = false;
+    VpnIntent _intent = VpnIntent::none;
+    bool _disposed = false;
+};
+
+}  // namespace vant
