@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QPointer>
+#include <QSet>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace vant {
+
+// A success answer together with its status (the provisioning loop needs to see 202).
+struct ApiResponse {
+    int statusCode = 0;
+    QJsonObject body;
+};
+
+// The HTTPS JSON transport to the backend. Every request goes to
+// baseUrl + "/api/v1" + path. Failures: ApiException for error answers and for a missing
+// token, DecodingException for malformed answers, TransportException for the HTTP
+// client's own failures.
+class ApiClient {
+public:
+    explicit ApiClient(QNetworkAccessManager* http, QUrl baseUrl = defaultBaseUrl(),
+                       QSslConfiguration ssl = defaultSslConfiguration());
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
+    // The backend origin built into the client.
+    static QUrl defaultBaseUrl();
+    // The system's CAs, plus the development CA when the build embedded one.
+    static QSslConfiguration defaultSslConfiguration();
+
+    const std::optional<QString>& token() const { return _token; }
+    void setToken(QString token) { _token = std::move(token); }
+    void clearToken() { _token.reset(); }
+
+    // GET of `path`; always needs the token. Result: the answer's JSON object, or an
+    // empty object when the body is empty or not an object.
+    QCoro::Task<QJsonObject> get(QString path);
+    // The same as get, with the success answer's status.
+    QCoro::Task<ApiResponse> getWithStatus(QString path);
+    // POST of `path` with `body` as compact JSON, or with an empty body when there is none;
+    // `auth` says whether the token is needed and sent.
+    QCoro::Task<QJsonObject> post(QString path, std::optional<QJsonObject> body = std::nullopt,
+                                  bool auth = true);
+
+    // Closes the HTTP client: requests under way end with a TransportException, later
+    // requests fail the same way without reaching the network.
+    void dispose();
+    bool isDisposed() const { return _disposed; }
+
+private:
+    QCoro::Task<ApiResponse> _request(QByteArray method, QString path,
+                                      std::optional<QJsonObject> body, bool auth);
+
+    QNetworkAccessManager* _httpClient;
+    std::optional<QString> _token;
+    QUrl _baseUrl;
+    QSslConfiguration _ssl;
+    QSet<QNetworkReply*> _inFlight;
+    bool _disposed = false;
+};
+
+}  // namespace vant

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QString>
+
+#include <optional>
+
+namespace vant {
+
+// The backend's error answer (or a refusal the client assigns itself). Screens show
+// `message()` as it is.
+class ApiException : public Error {
+public:
+    explicit ApiException(QString message, std::optional<int> statusCode = std::nullopt,
+                          std::optional<QJsonObject> body = std::nullopt);
+
+    const QString& message() const { return _message; }
+    std::optional<int> statusCode() const { return _statusCode; }
+    const std::optional<QJsonObject>& body() const { return _body; }
+
+    QString description() const override { return _message; }
+
+private:
+    QString _message;
+    std::optional<int> _statusCode;
+    std::optional<QJsonObject> _body;
+};
+
+// A malformed answer: bytes invalid in their character set, invalid JSON, or a record
+// whose required key is missing or of the wrong type.
+class DecodingException : public Error {
+public:
+    explicit DecodingException(QString message);
+
+    const QString& message() const { return _message; }
+    QString description() const override { return _message; }
+
+private:
+    QString _message;
+};
+
+// The HTTP client's own failure: no connection, TLS failure, broken transfer.
+class TransportException : public Error {
+public:
+    TransportException(QNetworkReply::NetworkError error, QString errorString);
+
+    QNetworkReply::NetworkError error() const { return _error; }
+    const QString& errorString() const { return _errorString; }
+    QString description() const override { return _errorString; }
+
+private:
+    QNetworkReply::NetworkError _error;
+    QString _errorString;
+};
+
+}  // namespace vant

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+namespace vant {
+
+struct UserInfo {
+    QString id;
+    QString login;
+
+    // Both keys are required texts; otherwise a DecodingException.
+    static UserInfo fromJson(const QJsonObject& json);
+};
+
+struct AuthResponse {
+    QString accessToken;
+    UserInfo user;
+
+    // Requires "access_token" (text), "user" (object) and "expires_at" (a strict ISO 8601
+    // date-time text, checked and not kept); otherwise a DecodingException.
+    static AuthResponse fromJson(const QJsonObject& json);
+};
+
+}  // namespace vant
