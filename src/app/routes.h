@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace vant {
+
+namespace routes {
+inline const QString onboarding = QStringLiteral("/onboarding");
+inline const QString auth = QStringLiteral("/auth");
+inline const QString home = QStringLiteral("/home");
+inline const QString paywall = QStringLiteral("/paywall");
+inline const QString settings = QStringLiteral("/settings");
+inline const QString splash = QStringLiteral("/splash");
+
+// The routes that show a screen, in order. "/splash" has none: the redirect rule handles it.
+QStringList all();
+}  // namespace routes
+
+// What the redirect rule looks at.
+struct RedirectInputs {
+    bool loading = true;
+    bool onboardingDone = false;
+    bool signedIn = false;
+};
+
+// Which screen a path may show in the given state: the path to go to instead, or nothing to
+// stay. `path` is a location's path, without query.
+std::optional<QString> redirectRule(const QString& path, const RedirectInputs& state);
+
+}  // namespace vant

@@ -1,0 +1,64 @@
+#include "app/zavo_app.h"
+
+#include "app/router.h"
+#include "app/routes.h"
+#include "core/api/api_client.h"
+#include "core/storage/session_storage.h"
+#include "providers/app_controller.h"
+#include "services/vpn_service.h"
+#include "services/zavo_repository.h"
+
+#include <QNetworkAccessManager>
+
+namespace vant {
+
+namespace {
+// Runs the bootstrap without waiting for it. The controller never lets it fail.
+QCoro::Task<void> startBootstrap(AppController* controller)
+{
+    try {
+        co_await controller->bootstrap();
+    } catch (const std::exception& e) {
+        qWarning("bootstrap failed: %s", e.what());
+    }
+}
+}  // namespace
+
+ZavoApp::ZavoApp(QObject* parent) : ZavoApp(Options{}, parent) {}
+
+ZavoApp::ZavoApp(Options options, QObject* parent) : QObject(parent)
+{
+    Delay delay = options.delay ? options.delay : timerDelay();
+
+    _http = std::make_unique<QNetworkAccessManager>();
+    _api = std::make_unique<ApiClient>(_http.get(), options.baseUrl.value_or(ApiClient::defaultBaseUrl()),
+                                       options.ssl.value_or(ApiClient::defaultSslConfiguration()));
+    _repository = std::make_unique<ZavoRepository>(*_api, delay);
+    _storage = options.storage ? std::move(options.storage) : std::make_unique<SessionStorage>();
+    _vpn = std::make_unique<VpnService>(options.tunnelPlugin, delay);
+    _controller = std::make_unique<AppController>(*_api, *_repository, *_storage, *_vpn);
+
+    startBootstrap(_controller.get());
+
+    _router = std::make_unique<Router>(
+        routes::all(),
+        [controller = _controller.get()](const QString& path) {
+            return redirectRule(path, RedirectInputs{
+                                          .loading = !controller->isReady(),
+                                          .onboardingDone = controller->onboardingDone(),
+                                          .signedIn = controller->isSignedIn(),
+                                      });
+        },
+        routes::home, 5);
+    QObject::connect(_controller.get(), &AppController::changed, _router.get(), &Router::refresh);
+}
+
+ZavoApp::~ZavoApp()
+{
+    // The controller first (it also disposes the VPN service), then the transport, then the router.
+    _controller->dispose();
+    _api->dispose();
+    _router.reset();
+}
+
+}  // namespace vant

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "models/auth_response.h"
+#include "models/subscription.h"
+#include "services/vpn_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace vant {
+
+class ApiClient;
+class SessionStorage;
+class ZavoRepository;
+
+namespace AppBootstrapStateNs {
+Q_NAMESPACE
+enum class AppBootstrapState { loading, ready };
+Q_ENUM_NS(AppBootstrapState)
+}  // namespace AppBootstrapStateNs
+using AppBootstrapStateNs::AppBootstrapState;
+
+// "AppBootstrapState.loading" / "AppBootstrapState.ready".
+QString toString(AppBootstrapState state);
+
+// The one application state object: start-up progress, onboarding flag, the signed-in user,
+// the subscription, the busy flag, and the VPN service's state read through. Every user action
+// is one of its operations. `changed()` is emitted after every change of its own fields and
+// whenever the VPN service's state changes.
+class AppController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool ready READ isReady NOTIFY changed)
+    Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
+    Q_PROPERTY(bool signedIn READ isSignedIn NOTIFY changed)
+    Q_PROPERTY(QString userLogin READ userLogin NOTIFY changed)
+    Q_PROPERTY(QString userId READ userId NOTIFY changed)
+    Q_PROPERTY(bool hasSubscription READ hasSubscription NOTIFY changed)
+    Q_PROPERTY(bool subscriptionActive READ subscriptionActive NOTIFY changed)
+    Q_PROPERTY(bool autoRenew READ autoRenew NOTIFY changed)
+    Q_PROPERTY(QDateTime subscriptionEndsAt READ subscriptionEndsAt NOTIFY changed)
+    Q_PROPERTY(bool hasPrice READ hasPrice NOTIFY changed)
+    Q_PROPERTY(QString priceAmount READ priceAmount NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(int vpnState READ vpnStateIndex NOTIFY changed)
+    Q_PROPERTY(QString vpnError READ vpnErrorText NOTIFY changed)
+
+public:
+    AppController(ApiClient& apiClient, ZavoRepository& repository, SessionStorage& storage,
+                  VpnService& vpn, QObject* parent = nullptr);
+    ~AppController() override;
+
+    AppBootstrapState bootstrapState() const { return _bootstrapState; }
+    bool onboardingDone() const { return _onboardingDone; }
+    const std::optional<UserInfo>& user() const { return _user; }
+    const std::optional<SubscriptionInfo>& subscription() const { return _subscription; }
+    bool busy() const { return _busy; }
+    bool toggleInFlight() const { return _toggleTask; }
+    // Read through to the VPN service on every access.
+    VpnConnectionState vpnState() const;
+    std::optional<QString> vpnError() const;
+
+    // Start-up: onboarding flag, tunnel take-over, stored session and its validation.
+    // Always ends `ready`.
+    QCoro::Task<void> bootstrap();
+    void dispose();
+
+    // User actions. Failures reach the caller unchanged, except where noted.
+    QCoro::Task<void> login(QString login, QString password);
+    QCoro::Task<void> registerAccount(QString login, QString password);
+    // Only failures of the session storage reach the caller.
+    QCoro::Task<void> logout();
+    QCoro::Task<void> completeOnboarding();
+    QCoro::Task<void> refreshSubscription();
+    QCoro::Task<void> purchaseSubscription();
+    QCoro::Task<void> cancelAutoRenew();
+    // Dropped without a word while busy or while another toggle runs.
+    QCoro::Task<void> toggleVpn();
+    QCoro::Task<void> connectVpn();
+    // Never fails: the VPN service's error state tells the user.
+    QCoro::Task<void> disconnectVpn();
+    QCoro::Task<bool> shouldDisconnectVpn();
+
+    // Property accessors for the screens.
+    bool isReady() const { return _bootstrapState == AppBootstrapState::ready; }
+    bool isSignedIn() const { return _user.has_value(); }
+    QString userLogin() const { return _user ? _user->login : QString(); }
+    QString userId() const { return _user ? _user->id : QString(); }
+    bool hasSubscription() const { return _subscription.has_value(); }
+    bool subscriptionActive() const { return _subscription && _subscription->active; }
+    bool autoRenew() const { return _subscription && _subscription->autoRenew; }
+    QDateTime subscriptionEndsAt() const;
+    bool hasPrice() const { return _subscription && _subscription->price; }
+    QString priceAmount() const;
+    int vpnStateIndex() const { return int(vpnState()); }
+    QString vpnErrorText() const { return vpnError().value_or(QString()); }
+
+signals:
+    void changed();
+
+private:
+    enum class AuthMode { login, registration };
+    QCoro::Task<void> _authenticate(AuthMode mode, QString login, QString password);
+    QCoro::Task<void> _toggleVpnImpl();
+    void _setBusy(bool busy);
+    void _notify() { emit changed(); }
+
+    ApiClient& _apiClient;
+    ZavoRepository& _repository;
+    SessionStorage& _storage;
+    VpnService& _vpn;
+    QMetaObject::Connection _vpnListener;
+
+    AppBootstrapState _bootstrapState = AppBootstrapState::loading;
+    bool _onboardingDone = false;
+    std::optional<UserInfo> _user;
+    std::optional<SubscriptionInfo> _subscription;
+    bool _busy = false;
+    // True while one connect/disconnect toggle runs.
+    bool _toggleTask = false;
+};
+
+}  // namespace vant
