@@ -1,0 +1,93 @@
+#pragma once
+
+// Wire format between the client and the tunnel helper (vant-tunneld): one compact JSON
+// object per line over a local socket. See docs/tunnel-protocol.md. Depends on QtCore only,
+// so that the helper compiles the same code.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+namespace vant::tunnelwire {
+
+inline constexpr int protocolVersion = 1;
+// A line longer than this is refused; the configuration text is far smaller.
+inline constexpr qsizetype maxLineBytes = 64 * 1024;
+
+// Error codes of replies.
+inline constexpr auto badRequest = "bad_request";
+inline constexpr auto unsupportedVersion = "unsupported_version";
+inline constexpr auto unknownMethod = "unknown_method";
+inline constexpr auto invalidArguments = "invalid_arguments";
+inline constexpr auto notInitialized = "not_initialized";
+inline constexpr auto invalidConfig = "invalid_config";
+inline constexpr auto hooksRefused = "hooks_refused";
+inline constexpr auto unauthorized = "unauthorized";
+inline constexpr auto tunnelFailed = "tunnel_failed";
+inline constexpr auto busy = "busy";
+// Client-side only: the helper cannot be reached or did not answer.
+inline constexpr auto serviceUnavailable = "service_unavailable";
+inline constexpr auto timeout = "timeout";
+
+// Texts of the client's own platform errors (shown to the user).
+QString serviceNotRunningText();
+QString serviceNotAnsweringText();
+
+struct WireError {
+    QString code;
+    QString message;
+};
+
+struct Request {
+    QJsonValue id;  // a number; null when the line carried none
+    QString method;
+    QJsonValue args;
+};
+
+// A message from the helper: either a reply (id set) or an event.
+struct Incoming {
+    bool isEvent = false;
+    QJsonValue id;
+    QString event;
+    QJsonValue value;                // event value or reply result
+    std::optional<WireError> error;  // reply error
+};
+
+QByteArray encodeRequest(qint64 id, const QString& method, const QJsonValue& args);
+QByteArray encodeResult(const QJsonValue& id, const QJsonValue& result);
+QByteArray encodeError(const QJsonValue& id, const WireError& error);
+QByteArray encodeEvent(const QString& event, const QJsonValue& value);
+
+// Parses a request line; on failure `error` is set and `id` holds what could be read of it.
+struct ParsedRequest {
+    Request request;
+    std::optional<WireError> error;
+};
+ParsedRequest parseRequest(const QByteArray& line);
+
+// Parses a helper message; none when the line is not a well-formed message.
+std::optional<Incoming> parseIncoming(const QByteArray& line);
+
+// Channel values (texts, maps with text keys, null) to and from JSON.
+QJsonValue toJson(const QVariant& value);
+QVariant fromJson(const QJsonValue& value);
+
+// Splits a byte stream into lines, refusing lines over maxLineBytes.
+class LineSplitter {
+public:
+    void append(const QByteArray& bytes);
+    // The next complete line without its line feed (a trailing CR is dropped), or none.
+    std::optional<QByteArray> next();
+    // True once a line grew beyond the limit; the stream cannot be trusted any more.
+    bool overflowed() const { return _overflow; }
+
+private:
+    QByteArray _buffer;
+    bool _overflow = false;
+};
+
+}  // namespace vant::tunnelwire

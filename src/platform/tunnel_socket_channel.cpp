@@ -1,0 +1,240 @@
+#include "platform/tunnel_socket_channel.h"
+
+#include "platform/tunnel_protocol.h"
+
+#include <QCoroLocalSocket>
+#include <QCoroSignal>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QLocalSocket>
+#include <QTimer>
+
+namespace vant {
+
+using namespace tunnelwire;
+
+// One call waiting for its reply. Lives in a shared_ptr held by the awaiting coroutine;
+// the link only keeps a guarded pointer to it.
+class TunnelHelperLink::PendingCall : public QObject {
+    Q_OBJECT
+public:
+    QString method;
+    QJsonValue args;
+    bool done = false;
+    QJsonValue result;
+    std::optional<WireError> error;
+    QTimer timer;
+
+    void finish(QJsonValue value, std::optional<WireError> failure)
+    {
+        if (done)
+            return;
+        done = true;
+        timer.stop();
+        result = std::move(value);
+        error = std::move(failure);
+        emit finished();
+    }
+
+signals:
+    void finished();
+};
+
+TunnelHelperLink::TunnelHelperLink(QString serverName, std::chrono::milliseconds callTimeout, QObject* parent)
+    : QObject(parent)
+    , _serverName(std::move(serverName))
+    , _callTimeout(callTimeout)
+    , _socket(new QLocalSocket(this))
+    , _lines(std::make_unique<LineSplitter>())
+{
+    QObject::connect(_socket, &QLocalSocket::readyRead, this, &TunnelHelperLink::_onReadyRead);
+    QObject::connect(_socket, &QLocalSocket::disconnected, this, &TunnelHelperLink::_onDisconnected);
+    QObject::connect(_socket, &QLocalSocket::connected, this, [this] {
+        // A new connection may lead to a restarted helper: give it what it needs again.
+        // These go out before the request that caused the connection.
+        _lines = std::make_unique<LineSplitter>();
+        if (_initializeArgs)
+            _send(_nextId++, QStringLiteral("initialize"), *_initializeArgs);
+        if (_onEvent)
+            _send(_nextId++, QStringLiteral("listen"), QJsonValue::Null);
+        if (_watcher) {
+            _watcher->deleteLater();
+            _watcher = nullptr;
+        }
+    });
+}
+
+TunnelHelperLink::~TunnelHelperLink()
+{
+    QObject::disconnect(_socket, nullptr, this, nullptr);
+    _failAllPending(QString::fromLatin1(serviceUnavailable), serviceNotRunningText());
+}
+
+bool TunnelHelperLink::_ensureConnected()
+{
+    if (_socket->state() == QLocalSocket::ConnectedState)
+        return true;
+    if (_socket->state() != QLocalSocket::UnconnectedState)
+        _socket->abort();
+    // On a local socket the attempt ends at once: connected, or refused/not found.
+    _socket->connectToServer(_serverName);
+    return _socket->state() == QLocalSocket::ConnectedState;
+}
+
+void TunnelHelperLink::_send(qint64 id, const QString& method, const QJsonValue& args)
+{
+    _socket->write(encodeRequest(id, method, args));
+}
+
+QCoro::Task<QVariant> TunnelHelperLink::call(QString method, QVariant arguments)
+{
+    if (!_ensureConnected())
+        throw PlatformException(QString::fromLatin1(serviceUnavailable), serviceNotRunningText());
+
+    auto pending = std::make_shared<PendingCall>();
+    pending->method = method;
+    pending->args = toJson(arguments);
+    const auto id = _nextId++;
+    _pending.insert(id, pending.get());
+    pending->timer.setSingleShot(true);
+    QObject::connect(&pending->timer, &QTimer::timeout, this, [this, id] {
+        if (auto call = _pending.take(id))
+            call->finish({}, WireError{QString::fromLatin1(timeout), serviceNotAnsweringText()});
+    });
+    pending->timer.start(_callTimeout);
+    _send(id, method, pending->args);
+
+    if (!pending->done)
+        co_await qCoro(pending.get(), &PendingCall::finished);
+    // The link may be gone by now: only `pending` is used from here on.
+    if (pending->error)
+        throw PlatformException(pending->error->code, pending->error->message);
+    co_return fromJson(pending->result);
+}
+
+void TunnelHelperLink::_onReadyRead()
+{
+    _lines->append(_socket->readAll());
+    while (auto line = _lines->next()) {
+        const auto message = parseIncoming(*line);
+        if (!message)
+            continue;
+        if (message->isEvent) {
+            if (message->event == QLatin1String("stage") && _onEvent)
+                _onEvent(fromJson(message->value));
+            continue;
+        }
+        if (!message->id.isDouble())
+            continue;
+        auto call = _pending.take(qint64(message->id.toDouble()));
+        if (!call)
+            continue;  // a replayed message, or a call that timed out
+        if (!message->error && call->method == QLatin1String("initialize"))
+            _initializeArgs = call->args;
+        call->finish(message->value, message->error);
+    }
+    if (_lines->overflowed())
+        _socket->abort();
+}
+
+void TunnelHelperLink::_onDisconnected()
+{
+    _failAllPending(QString::fromLatin1(serviceUnavailable), serviceNotRunningText());
+    if (_onEvent)
+        _watchSocketDirectory();
+}
+
+void TunnelHelperLink::_failAllPending(const QString& code, const QString& message)
+{
+    const auto pending = std::exchange(_pending, {});
+    for (const auto& call : pending) {
+        if (call)
+            call->finish({}, WireError{code, message});
+    }
+}
+
+// While someone listens and the helper is away, wait for its socket to reappear (no polling).
+void TunnelHelperLink::_watchSocketDirectory()
+{
+    const QFileInfo socketFile(_serverName);
+    if (!socketFile.isAbsolute() || _watcher)
+        return;
+    const auto directory = socketFile.absolutePath();
+    if (!QFileInfo(directory).isDir())
+        return;
+    _watcher = new QFileSystemWatcher(QStringList{directory}, this);
+    QObject::connect(_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (_onEvent && QFileInfo::exists(_serverName))
+            _ensureConnected();
+    });
+}
+
+void TunnelHelperLink::listen(Handler onEvent)
+{
+    _onEvent = std::move(onEvent);
+    if (_socket->state() == QLocalSocket::ConnectedState)
+        _send(_nextId++, QStringLiteral("listen"), QJsonValue::Null);
+    else if (!_ensureConnected())  // connecting sends "listen" itself
+        _watchSocketDirectory();
+}
+
+void TunnelHelperLink::cancel()
+{
+    _onEvent = nullptr;
+    if (_watcher) {
+        _watcher->deleteLater();
+        _watcher = nullptr;
+    }
+    if (_socket->state() == QLocalSocket::ConnectedState)
+        _send(_nextId++, QStringLiteral("cancel"), QJsonValue::Null);
+}
+
+TunnelSocketControlChannel::TunnelSocketControlChannel(std::shared_ptr<TunnelHelperLink> link)
+    : _link(std::move(link))
+{
+}
+
+QCoro::Task<QVariant> TunnelSocketControlChannel::invokeMethod(QString method, QVariant arguments)
+{
+    // Keep the link alive for the whole call.
+    auto link = _link;
+    co_return co_await link->call(std::move(method), std::move(arguments));
+}
+
+TunnelSocketStageChannel::TunnelSocketStageChannel(std::shared_ptr<TunnelHelperLink> link)
+    : _link(std::move(link))
+{
+}
+
+void TunnelSocketStageChannel::listen(Handler onEvent)
+{
+    _link->listen(std::move(onEvent));
+}
+
+void TunnelSocketStageChannel::cancel()
+{
+    _link->cancel();
+}
+
+QString tunnelHelperServerName()
+{
+    const auto fromEnvironment = qEnvironmentVariable("VANT_TUNNELD_SOCKET");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+#ifdef Q_OS_WIN
+    return QStringLiteral("vant-tunneld");
+#else
+    return QStringLiteral("/run/vant/tunneld.sock");
+#endif
+}
+
+TunnelChannels makeTunnelSocketChannels(QString serverName)
+{
+    auto link = std::make_shared<TunnelHelperLink>(std::move(serverName));
+    return {std::make_shared<TunnelSocketControlChannel>(link), std::make_shared<TunnelSocketStageChannel>(link)};
+}
+
+}  // namespace vant
+
+#include "tunnel_socket_channel.moc"

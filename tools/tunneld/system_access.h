@@ -1,0 +1,42 @@
+#pragma once
+
+// The helper's operating-system specifics apart from the tunnel itself: who is on the other
+// end of a local connection, and a safe home for the socket and the configuration files.
+
+#include <QString>
+
+#include <optional>
+
+namespace vant::tunneld {
+
+// Decides who may control the tunnel: root, the helper's own user and the members of one
+// group (primary or supplementary group of the connecting process).
+class PeerAuthorizer {
+public:
+    // `groupName` empty or unknown: no group is allowed.
+    explicit PeerAuthorizer(const QString& groupName);
+    // None when the peer on the connected socket `descriptor` may control the tunnel,
+    // else the reason for the log (user and group ids only).
+    std::optional<QString> refusal(qintptr descriptor) const;
+    std::optional<unsigned> groupId() const { return _groupId; }
+
+private:
+    std::optional<unsigned> _groupId;
+};
+
+// Makes `directory` if missing (mode `mode`) and checks that it belongs to the helper's
+// user and is writable by nobody else. Answers an error text on failure.
+std::optional<QString> prepareOwnDirectory(const QString& directory, unsigned mode);
+
+// Gives the listening socket its final access: mode 0660 and the group, or 0600 without one.
+std::optional<QString> restrictSocket(const QString& path, std::optional<unsigned> groupId);
+
+// Every file the helper creates is for its own user only.
+void restrictFileCreation();
+
+// SIGTERM and SIGINT quit the event loop (so that the socket file is removed).
+void quitOnTerminationSignals();
+
+bool runningAsRoot();
+
+}  // namespace vant::tunneld

@@ -1,0 +1,125 @@
+#include "system_access.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace vant::tunneld {
+
+PeerAuthorizer::PeerAuthorizer(const QString& groupName)
+{
+    if (groupName.isEmpty())
+        return;
+    if (const auto* group = ::getgrnam(groupName.toLocal8Bit().constData()))
+        _groupId = group->gr_gid;
+}
+
+std::optional<QString> PeerAuthorizer::refusal(qintptr descriptor) const
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return QStringLiteral("peer credentials unavailable: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (credentials.uid == 0 || credentials.uid == ::geteuid())
+        return std::nullopt;
+    if (_groupId) {
+        if (credentials.gid == *_groupId)
+            return std::nullopt;
+        // The supplementary groups the peer had when it connected.
+        std::vector<gid_t> groups(64);
+        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0 && errno == ERANGE) {
+            groups.resize(size / sizeof(gid_t));
+            ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
+        }
+        const auto count = size / sizeof(gid_t);
+        for (size_t i = 0; i < count && i < groups.size(); ++i) {
+            if (groups[i] == *_groupId)
+                return std::nullopt;
+        }
+    }
+    return QStringLiteral("uid %1 gid %2 is neither root nor in the allowed group")
+        .arg(credentials.uid)
+        .arg(credentials.gid);
+}
+
+std::optional<QString> prepareOwnDirectory(const QString& directory, unsigned mode)
+{
+    const auto path = QFile::encodeName(directory);
+    if (::mkdir(path.constData(), mode) != 0 && errno != EEXIST)
+        return QStringLiteral("cannot create %1: %2").arg(directory, QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return QStringLiteral("%1 is not a directory").arg(directory);
+    if (info.st_uid != ::geteuid())
+        return QStringLiteral("%1 belongs to another user").arg(directory);
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("%1 is writable by others").arg(directory);
+    if ((info.st_mode & 07777) != mode && ::chmod(path.constData(), mode) != 0)
+        return QStringLiteral("cannot set the mode of %1").arg(directory);
+    return std::nullopt;
+}
+
+std::optional<QString> restrictSocket(const QString& path, std::optional<unsigned> groupId)
+{
+    const auto file = QFile::encodeName(path);
+    if (groupId) {
+        if (::chown(file.constData(), uid_t(-1), gid_t(*groupId)) != 0)
+            return QStringLiteral("cannot give %1 to group %2: %3")
+                .arg(path)
+                .arg(*groupId)
+                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (::chmod(file.constData(), 0660) != 0)
+            return QStringLiteral("cannot set the mode of %1").arg(path);
+    } else if (::chmod(file.constData(), 0600) != 0) {
+        return QStringLiteral("cannot set the mode of %1").arg(path);
+    }
+    return std::nullopt;
+}
+
+void restrictFileCreation()
+{
+    ::umask(077);
+}
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+}  // namespace
+
+void quitOnTerminationSignals()
+{
+    if (::pipe(signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(),
+                     [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+}  // namespace vant::tunneld

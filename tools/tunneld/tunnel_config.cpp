@@ -1,0 +1,311 @@
+#include "tunnel_config.h"
+
+#include "platform/tunnel_protocol.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+namespace vant::tunneld {
+
+ConfigError::ConfigError(QString code_, QString message_)
+    : std::runtime_error(message_.toStdString()), code(std::move(code_)), message(std::move(message_))
+{
+}
+
+namespace {
+
+constexpr qsizetype maxConfigChars = 32 * 1024;
+constexpr int maxPeers = 64;
+constexpr int maxListEntries = 256;
+
+[[noreturn]] void refuse(int lineNumber, const QString& what)
+{
+    throw ConfigError(QString::fromLatin1(tunnelwire::invalidConfig),
+                      QStringLiteral("Конфигурация отклонена (строка %1): %2").arg(lineNumber).arg(what));
+}
+
+// A key: base64 of exactly 32 bytes.
+bool isKey(const QString& value)
+{
+    static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$"));
+    return shape.match(value).hasMatch();
+}
+
+std::optional<int> parseInt(const QString& value, int low, int high)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,6}$"));
+    if (!digits.match(value).hasMatch())
+        return std::nullopt;
+    const int number = value.toInt();
+    if (number < low || number > high)
+        return std::nullopt;
+    return number;
+}
+
+// "address/prefix" (prefix optional when `prefixOptional`); answers the normalised text.
+std::optional<QString> parseCidr(const QString& value, bool prefixOptional)
+{
+    const auto slash = value.indexOf(QLatin1Char('/'));
+    const QString addressText = slash < 0 ? value : value.left(slash);
+    QHostAddress address;
+    static const QRegularExpression addressChars(QStringLiteral("^[0-9A-Fa-f:.]+$"));
+    if (!addressChars.match(addressText).hasMatch() || !address.setAddress(addressText))
+        return std::nullopt;
+    const bool v4 = address.protocol() == QHostAddress::IPv4Protocol;
+    const int maxPrefix = v4 ? 32 : 128;
+    int prefix = maxPrefix;
+    if (slash >= 0) {
+        const auto parsed = parseInt(value.mid(slash + 1), 0, maxPrefix);
+        if (!parsed)
+            return std::nullopt;
+        prefix = *parsed;
+    } else if (!prefixOptional) {
+        return std::nullopt;
+    }
+    return address.toString() + QLatin1Char('/') + QString::number(prefix);
+}
+
+bool isDomainName(const QString& value)
+{
+    static const QRegularExpression shape(QStringLiteral(
+        "^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
+    return shape.match(value).hasMatch();
+}
+
+// host:port with host an IPv4 address, a domain name or [IPv6].
+std::optional<QString> parseEndpoint(const QString& value)
+{
+    QString host;
+    QString port;
+    if (value.startsWith(QLatin1Char('['))) {
+        const auto close = value.indexOf(QLatin1String("]:"));
+        if (close < 0)
+            return std::nullopt;
+        host = value.mid(1, close - 1);
+        port = value.mid(close + 2);
+        QHostAddress address;
+        if (!address.setAddress(host) || address.protocol() != QHostAddress::IPv6Protocol)
+            return std::nullopt;
+    } else {
+        const auto colon = value.lastIndexOf(QLatin1Char(':'));
+        if (colon <= 0)
+            return std::nullopt;
+        host = value.left(colon);
+        port = value.mid(colon + 1);
+        if (!isDomainName(host))
+            return std::nullopt;
+    }
+    if (!parseInt(port, 1, 65535))
+        return std::nullopt;
+    return value;
+}
+
+QStringList splitList(const QString& value)
+{
+    QStringList items;
+    for (const auto& part : value.split(QLatin1Char(','))) {
+        const auto item = part.trimmed();
+        if (!item.isEmpty())
+            items.append(item);
+    }
+    return items;
+}
+
+enum class Section { none, interface, peer };
+
+}  // namespace
+
+TunnelConfig parseTunnelConfig(const QString& text)
+{
+    if (text.size() > maxConfigChars)
+        refuse(0, QStringLiteral("слишком длинный текст"));
+
+    TunnelConfig config;
+    Section section = Section::none;
+    bool sawInterface = false;
+    bool sawPrivateKey = false;
+    int lineNumber = 0;
+
+    static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|\\n|\\r"));
+    for (const auto& rawLine : text.split(lineBreak)) {
+        ++lineNumber;
+        QString line = rawLine;
+        const auto hash = line.indexOf(QLatin1Char('#'));
+        if (hash >= 0)
+            line.truncate(hash);
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        for (const auto ch : line) {
+            if (ch.unicode() < 0x20 || ch.unicode() == 0x7f || ch.unicode() > 0x7e)
+                refuse(lineNumber, QStringLiteral("недопустимый символ"));
+        }
+
+        if (line.startsWith(QLatin1Char('['))) {
+            const auto name = line.toLower();
+            if (name == QLatin1String("[interface]")) {
+                if (sawInterface)
+                    refuse(lineNumber, QStringLiteral("второй раздел [Interface]"));
+                sawInterface = true;
+                section = Section::interface;
+            } else if (name == QLatin1String("[peer]")) {
+                if (config.peers.size() >= maxPeers)
+                    refuse(lineNumber, QStringLiteral("слишком много разделов [Peer]"));
+                config.peers.append(PeerConfig{});
+                section = Section::peer;
+            } else {
+                refuse(lineNumber, QStringLiteral("неизвестный раздел"));
+            }
+            continue;
+        }
+
+        const auto equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0)
+            refuse(lineNumber, QStringLiteral("строка без «ключ = значение»"));
+        const auto key = line.left(equals).trimmed();
+        const auto lowerKey = key.toLower();
+        const auto value = line.mid(equals + 1).trimmed();
+
+        static const QStringList hooks{QStringLiteral("preup"), QStringLiteral("postup"),
+                                       QStringLiteral("predown"), QStringLiteral("postdown"),
+                                       QStringLiteral("saveconfig")};
+        if (hooks.contains(lowerKey)) {
+            throw ConfigError(QString::fromLatin1(tunnelwire::hooksRefused),
+                              QStringLiteral("Конфигурация отклонена (строка %1): ключ %2 запрещён")
+                                  .arg(lineNumber)
+                                  .arg(key));
+        }
+        static const QRegularExpression keyShape(QStringLiteral("^[A-Za-z]{1,32}$"));
+        const QString shownKey = keyShape.match(key).hasMatch() ? key : QStringLiteral("?");
+        const auto bad = [&] { refuse(lineNumber, QStringLiteral("недопустимое значение %1").arg(shownKey)); };
+
+        if (section == Section::none)
+            refuse(lineNumber, QStringLiteral("ключ вне раздела"));
+
+        if (section == Section::interface) {
+            if (lowerKey == QLatin1String("privatekey")) {
+                if (!isKey(value))
+                    bad();
+                config.privateKey = value;
+                sawPrivateKey = true;
+            } else if (lowerKey == QLatin1String("address")) {
+                for (const auto& item : splitList(value)) {
+                    const auto cidr = parseCidr(item, true);
+                    if (!cidr)
+                        bad();
+                    config.addresses.append(*cidr);
+                }
+            } else if (lowerKey == QLatin1String("dns")) {
+                for (const auto& item : splitList(value)) {
+                    QHostAddress address;
+                    static const QRegularExpression addressChars(QStringLiteral("^[0-9A-Fa-f:.]+$"));
+                    if (addressChars.match(item).hasMatch() && address.setAddress(item))
+                        config.dnsServers.append(address.toString());
+                    else if (isDomainName(item))
+                        config.dnsSearch.append(item);
+                    else
+                        bad();
+                }
+            } else if (lowerKey == QLatin1String("mtu")) {
+                config.mtu = parseInt(value, 576, 9000);
+                if (!config.mtu)
+                    bad();
+            } else if (lowerKey == QLatin1String("listenport")) {
+                config.listenPort = parseInt(value, 1, 65535);
+                if (!config.listenPort)
+                    bad();
+            } else {
+                refuse(lineNumber, QStringLiteral("неизвестный ключ %1").arg(shownKey));
+            }
+        } else {
+            auto& peer = config.peers.last();
+            if (lowerKey == QLatin1String("publickey")) {
+                if (!isKey(value))
+                    bad();
+                peer.publicKey = value;
+            } else if (lowerKey == QLatin1String("presharedkey")) {
+                if (!isKey(value))
+                    bad();
+                peer.presharedKey = value;
+            } else if (lowerKey == QLatin1String("allowedips")) {
+                for (const auto& item : splitList(value)) {
+                    const auto cidr = parseCidr(item, true);
+                    if (!cidr)
+                        bad();
+                    peer.allowedIps.append(*cidr);
+                }
+            } else if (lowerKey == QLatin1String("endpoint")) {
+                peer.endpoint = parseEndpoint(value);
+                if (!peer.endpoint)
+                    bad();
+            } else if (lowerKey == QLatin1String("persistentkeepalive")) {
+                peer.persistentKeepalive = value.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0
+                    ? std::optional<int>(0)
+                    : parseInt(value, 0, 65535);
+                if (!peer.persistentKeepalive)
+                    bad();
+            } else {
+                refuse(lineNumber, QStringLiteral("неизвестный ключ %1").arg(shownKey));
+            }
+        }
+        if (config.addresses.size() > maxListEntries || config.dnsServers.size() + config.dnsSearch.size() > maxListEntries
+            || (!config.peers.isEmpty() && config.peers.last().allowedIps.size() > maxListEntries))
+            refuse(lineNumber, QStringLiteral("слишком длинный список"));
+    }
+
+    if (!sawInterface)
+        refuse(lineNumber, QStringLiteral("нет раздела [Interface]"));
+    if (!sawPrivateKey)
+        refuse(lineNumber, QStringLiteral("нет ключа PrivateKey"));
+    if (config.peers.isEmpty())
+        refuse(lineNumber, QStringLiteral("нет раздела [Peer]"));
+    for (const auto& peer : config.peers) {
+        if (peer.publicKey.isEmpty())
+            refuse(lineNumber, QStringLiteral("у раздела [Peer] нет ключа PublicKey"));
+    }
+    return config;
+}
+
+QString renderWgQuickConfig(const TunnelConfig& config)
+{
+    QString out;
+    out += QStringLiteral("[Interface]\nPrivateKey = %1\n").arg(config.privateKey);
+    if (!config.addresses.isEmpty())
+        out += QStringLiteral("Address = %1\n").arg(config.addresses.join(QStringLiteral(", ")));
+    if (config.mtu)
+        out += QStringLiteral("MTU = %1\n").arg(*config.mtu);
+    if (config.listenPort)
+        out += QStringLiteral("ListenPort = %1\n").arg(*config.listenPort);
+    for (const auto& peer : config.peers) {
+        out += QStringLiteral("\n[Peer]\nPublicKey = %1\n").arg(peer.publicKey);
+        if (peer.presharedKey)
+            out += QStringLiteral("PresharedKey = %1\n").arg(*peer.presharedKey);
+        if (!peer.allowedIps.isEmpty())
+            out += QStringLiteral("AllowedIPs = %1\n").arg(peer.allowedIps.join(QStringLiteral(", ")));
+        if (peer.endpoint)
+            out += QStringLiteral("Endpoint = %1\n").arg(*peer.endpoint);
+        if (peer.persistentKeepalive)
+            out += QStringLiteral("PersistentKeepalive = %1\n").arg(*peer.persistentKeepalive);
+    }
+    return out;
+}
+
+bool isValidInterfaceName(const QString& name)
+{
+    static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9_=+.-]{1,15}$"));
+    return shape.match(name).hasMatch() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+bool isValidDisplayName(const QString& name)
+{
+    if (name.isEmpty() || name.size() > 64)
+        return false;
+    for (const auto ch : name) {
+        if (!ch.isPrint())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace vant::tunneld

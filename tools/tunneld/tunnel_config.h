@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+namespace vant::tunneld {
+
+// A configuration the helper refuses. `code` is a wire error code; `message` is for the
+// user and never contains a value of the configuration (keys may be secret).
+class ConfigError : public std::runtime_error {
+public:
+    ConfigError(QString code, QString message);
+    QString code;
+    QString message;
+};
+
+struct PeerConfig {
+    QString publicKey;
+    std::optional<QString> presharedKey;
+    QStringList allowedIps;  // normalised CIDR texts
+    std::optional<QString> endpoint;
+    std::optional<int> persistentKeepalive;  // 0 = off
+};
+
+struct TunnelConfig {
+    QString privateKey;
+    QStringList addresses;  // CIDR texts
+    QStringList dnsServers;  // IP addresses
+    QStringList dnsSearch;   // domain names
+    std::optional<int> mtu;
+    std::optional<int> listenPort;
+    QList<PeerConfig> peers;
+};
+
+// Parses a WireGuard configuration text strictly: only whitelisted keys, every value
+// validated; hook keys (PreUp, PostUp, PreDown, PostDown) and SaveConfig are refused.
+// Throws ConfigError.
+TunnelConfig parseTunnelConfig(const QString& text);
+
+// The configuration rewritten from parsed values only, for wg-quick: Interface (PrivateKey,
+// Address, MTU, ListenPort) and the peers. DNS is left out: the helper applies it itself.
+QString renderWgQuickConfig(const TunnelConfig& config);
+
+// Linux interface names: 1..15 characters of [A-Za-z0-9_=+.-], not "." or "..".
+bool isValidInterfaceName(const QString& name);
+// Display names: 1..64 printable characters, no control characters.
+bool isValidDisplayName(const QString& name);
+
+}  // namespace vant::tunneld
