@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCborMap>
 #include <QJsonObject>
 #include <QString>
 
@@ -11,6 +12,7 @@ struct UserInfo {
 
     // Both keys are required texts; otherwise a DecodingException.
     static UserInfo fromJson(const QJsonObject& json);
+    static UserInfo fromCbor(const QCborMap& json);
 };
 
 struct AuthResponse {
@@ -20,6 +22,7 @@ struct AuthResponse {
     // Requires "access_token" (text), "user" (object) and "expires_at" (a strict ISO 8601
     // date-time text, checked and not kept); otherwise a DecodingException.
     static AuthResponse fromJson(const QJsonObject& json);
+    static AuthResponse fromCbor(const QCborMap& json);
 };
 
 }  // namespace vant

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QCborMap>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -12,7 +13,12 @@ namespace vant {
 struct PlanPrice {
     QString amount = QStringLiteral("0");
 
+    // "amount": a text as it is, an integer as its digits, a number written with a fraction
+    // or an exponent in its shortest form with at least one decimal (299.00 gives "299.0").
+    // A QJsonObject cannot tell 299.0 from 299; fromCbor reads an answer as the ApiClient
+    // decoded it, with that difference kept.
     static PlanPrice fromJson(const QJsonObject& json);
+    static PlanPrice fromCbor(const QCborMap& json);
 };
 
 struct SubscriptionInfo {
@@ -24,10 +30,14 @@ struct SubscriptionInfo {
     // Absent or null keys take the defaults above; a present value of the wrong JSON type
     // is a DecodingException.
     static SubscriptionInfo fromJson(const QJsonObject& json);
+    static SubscriptionInfo fromCbor(const QCborMap& json);
 };
 
 // An ISO 8601 date-time text as a date: none for null, absent, non-text or unparsable
 // values. A value with a zone is that instant in UTC; one without is local time.
 std::optional<QDateTime> parseDate(const QJsonValue& value);
+std::optional<QDateTime> parseDate(const QCborValue& value);
+// The ISO 8601 date-time grammar itself; none when `text` does not follow it.
+std::optional<QDateTime> parseIsoDateTime(const QString& text);
 
 }  // namespace vant

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QCborMap>
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
-#include <QPointer>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QString>
@@ -15,10 +15,14 @@ class QNetworkReply;
 
 namespace vant {
 
-// A success answer together with its status (the provisioning loop needs to see 202).
+// A success answer with its status (the provisioning loop needs to see 202). The body
+// keeps how each number was written (299 stays an integer, 299.0 a double), which a
+// QJsonObject cannot.
 struct ApiResponse {
     int statusCode = 0;
-    QJsonObject body;
+    QCborMap body;
+
+    QJsonObject json() const { return body.toJsonObject(); }
 };
 
 // The HTTPS JSON transport to the backend. Every request goes to
@@ -44,7 +48,7 @@ public:
     // GET of `path`; always needs the token. Result: the answer's JSON object, or an
     // empty object when the body is empty or not an object.
     QCoro::Task<QJsonObject> get(QString path);
-    // The same as get, with the success answer's status.
+    // The same as get, with the success answer's status and exact body.
     QCoro::Task<ApiResponse> getWithStatus(QString path);
     // POST of `path` with `body` as compact JSON, or with an empty body when there is none;
     // `auth` says whether the token is needed and sent.

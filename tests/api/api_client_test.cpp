@@ -1,0 +1,334 @@
+#include "core/api/api_client.h"
+#include "core/api/api_exception.h"
+#include "support/await.h"
+#include "support/https_server.h"
+
+#include <QNetworkAccessManager>
+#include <QtTest>
+
+using namespace vant;
+using vant::test::HttpResponse;
+using vant::test::HttpsTestServer;
+using vant::test::awaitTask;
+
+Q_DECLARE_METATYPE(HttpResponse)
+
+namespace {
+
+// The failure a task ended with, rethrown as T; fails the test when it ended otherwise.
+template <typename T, typename R>
+T failureOf(QCoro::Task<R> task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (const T& e) {
+        return e;
+    } catch (const std::exception& e) {
+        qFatal("unexpected failure: %s", e.what());
+    }
+    qFatal("the request did not fail");
+}
+
+}  // namespace
+
+class ApiClientTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<HttpsTestServer> _server;
+    std::unique_ptr<QNetworkAccessManager> _http;
+    std::unique_ptr<ApiClient> _api;
+
+private slots:
+    void init()
+    {
+        _server = std::make_unique<HttpsTestServer>();
+        _http = std::make_unique<QNetworkAccessManager>();
+        _api = std::make_unique<ApiClient>(_http.get(), _server->baseUrl(),
+                                           HttpsTestServer::sslConfiguration());
+        _api->setToken(QStringLiteral("tok-123"));
+    }
+
+    void cleanup()
+    {
+        _api.reset();
+        _http.reset();
+        _server.reset();
+    }
+
+    void getSendsJsonHeadersAndToken()
+    {
+        _server->route("GET", "/api/v1/subscription", HttpResponse::json(200, {{"active", true}}));
+        const QJsonObject answer = awaitTask(_api->get(QStringLiteral("/subscription")));
+        QCOMPARE(answer, (QJsonObject{{"active", true}}));
+
+        const auto requests = _server->requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0].method, QByteArray("GET"));
+        QCOMPARE(requests[0].target, QByteArray("/api/v1/subscription"));
+        QCOMPARE(requests[0].header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(requests[0].header("Accept"), QByteArray("application/json"));
+        QCOMPARE(requests[0].header("Authorization"), QByteArray("Bearer tok-123"));
+        QVERIFY(requests[0].body.isEmpty());
+    }
+
+    void postSendsCompactUtf8Json()
+    {
+        _server->route("POST", "/api/v1/auth/login", HttpResponse::json(200, {}));
+        const QJsonObject body{{"login", QStringLiteral("Пётр")}, {"password", "p a\"s"}};
+        awaitTask(_api->post(QStringLiteral("/auth/login"), body, false));
+
+        const auto request = _server->requests().value(0);
+        QCOMPARE(request.method, QByteArray("POST"));
+        // Compact, non-ASCII as raw UTF-8 rather than \u escapes.
+        QCOMPARE(request.body, QByteArray("{\"login\":\"Пётр\",\"password\":\"p a\\\"s\"}"));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(request.header("Accept"), QByteArray("application/json"));
+        QVERIFY2(!request.hasHeader("Authorization"), "a request without auth carries no token");
+    }
+
+    void postWithoutBodySendsNothing()
+    {
+        _server->route("POST", "/api/v1/vpn/connect", HttpResponse::raw(200, {}));
+        QCOMPARE(awaitTask(_api->post(QStringLiteral("/vpn/connect"))), QJsonObject());
+
+        const auto request = _server->requests().value(0);
+        QCOMPARE(request.header("Content-Length"), QByteArray("0"));
+        QVERIFY(request.body.isEmpty());
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(request.header("Accept"), QByteArray("application/json"));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-123"));
+    }
+
+    void missingTokenFailsBeforeTheNetwork_data()
+    {
+        QTest::addColumn<bool>("emptyToken");
+        QTest::addColumn<bool>("usePost");
+        QTest::newRow("no token, get") << false << false;
+        QTest::newRow("no token, post") << false << true;
+        QTest::newRow("empty token, get") << true << false;
+        QTest::newRow("empty token, post") << true << true;
+    }
+
+    void missingTokenFailsBeforeTheNetwork()
+    {
+        QFETCH(bool, emptyToken);
+        QFETCH(bool, usePost);
+        if (emptyToken)
+            _api->setToken(QString());
+        else
+            _api->clearToken();
+        const auto e = usePost ? failureOf<ApiException>(_api->post(QStringLiteral("/vpn/connect")))
+                               : failureOf<ApiException>(_api->get(QStringLiteral("/subscription")));
+        QCOMPARE(e.message(), QStringLiteral("Not authenticated"));
+        QCOMPARE(e.statusCode(), std::optional<int>(401));
+        QVERIFY(!e.body());
+        test::processEvents();
+        QCOMPARE(_server->connectionCount(), 0);
+        QVERIFY(_server->requests().isEmpty());
+    }
+
+    void successAnswers_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<QJsonObject>("expected");
+        QTest::newRow("object") << HttpResponse::json(201, {{"a", 1}}) << QJsonObject{{"a", 1}};
+        QTest::newRow("empty body") << HttpResponse::raw(200, {}, "application/json") << QJsonObject();
+        QTest::newRow("no content") << HttpResponse::raw(204, {}) << QJsonObject();
+        QTest::newRow("array") << HttpResponse::raw(200, "[1,2]", "application/json") << QJsonObject();
+        QTest::newRow("top-level text") << HttpResponse::raw(200, "\"ok\"", "application/json") << QJsonObject();
+        QTest::newRow("null") << HttpResponse::raw(200, "null", "application/json") << QJsonObject();
+    }
+
+    void successAnswers()
+    {
+        QFETCH(HttpResponse, answer);
+        QFETCH(QJsonObject, expected);
+        _server->route("GET", "/api/v1/x", answer);
+        const ApiResponse response = awaitTask(_api->getWithStatus(QStringLiteral("/x")));
+        QCOMPARE(response.statusCode, answer.status);
+        QCOMPARE(response.json(), expected);
+    }
+
+    void errorAnswers_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("hasBody");
+
+        QTest::newRow("error text")
+            << HttpResponse::json(400, {{"error", QStringLiteral("Неверный пароль")}})
+            << QStringLiteral("Неверный пароль") << true;
+        QTest::newRow("empty body") << HttpResponse::raw(404, {}) << QStringLiteral("Request failed (404)") << false;
+        QTest::newRow("null error") << HttpResponse::raw(500, R"({"error":null})", "application/json")
+                                    << QStringLiteral("Request failed (500)") << true;
+        QTest::newRow("no error key") << HttpResponse::json(401, {{"detail", "x"}})
+                                      << QStringLiteral("Request failed (401)") << true;
+        QTest::newRow("error object") << HttpResponse::raw(409, R"({"error":{"code":"busy"}})", "application/json")
+                                      << QStringLiteral(R"({"code":"busy"})") << true;
+        QTest::newRow("error integer") << HttpResponse::raw(422, R"({"error":12})", "application/json")
+                                       << QStringLiteral("12") << true;
+        QTest::newRow("error float") << HttpResponse::raw(422, R"({"error":5.0})", "application/json")
+                                     << QStringLiteral("5.0") << true;
+        QTest::newRow("error bool") << HttpResponse::raw(422, R"({"error":false})", "application/json")
+                                    << QStringLiteral("false") << true;
+        QTest::newRow("array body") << HttpResponse::raw(500, "[\"x\"]", "application/json")
+                                    << QStringLiteral("Request failed (500)") << false;
+        QTest::newRow("text body") << HttpResponse::raw(503, "\"down\"", "application/json")
+                                   << QStringLiteral("Request failed (503)") << false;
+        HttpResponse redirect = HttpResponse::raw(302, {});
+        redirect.headers.append(qMakePair(QByteArray("Location"), QByteArray("/api/v1/elsewhere")));
+        QTest::newRow("redirect is not followed") << redirect << QStringLiteral("Request failed (302)") << false;
+    }
+
+    void errorAnswers()
+    {
+        QFETCH(HttpResponse, answer);
+        QFETCH(QString, message);
+        QFETCH(bool, hasBody);
+        _server->route("GET", "/api/v1/x", answer);
+        _server->route("GET", "/api/v1/elsewhere", HttpResponse::json(200, {}));
+        const auto e = failureOf<ApiException>(_api->get(QStringLiteral("/x")));
+        QCOMPARE(e.message(), message);
+        QCOMPARE(e.description(), message);
+        QCOMPARE(e.statusCode(), std::optional<int>(answer.status));
+        QCOMPARE(e.body().has_value(), hasBody);
+        if (hasBody)
+            QCOMPARE(QJsonDocument(*e.body()).toJson(QJsonDocument::Compact),
+                     QJsonDocument::fromJson(answer.body).toJson(QJsonDocument::Compact));
+        QCOMPARE(_server->requests().size(), 1);
+    }
+
+    void charsets_data()
+    {
+        QTest::addColumn<QByteArray>("contentType");  // empty: no header
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("expected");  // null: decoding failure
+
+        const QByteArray utf8 = R"({"v":"é"})";      // é as two UTF-8 bytes
+        const QByteArray latin1 = "{\"v\":\"\xe9\"}";  // é as one byte
+        const QString e = QStringLiteral("é");
+        const QString mojibake = QStringLiteral("Ã©");
+
+        QTest::newRow("json defaults to UTF-8") << QByteArray("application/json") << utf8 << e;
+        QTest::newRow("charset utf-8") << QByteArray("application/json; charset=utf-8") << utf8 << e;
+        QTest::newRow("quoted, upper case") << QByteArray("application/json;charset=\"UTF-8\"") << utf8 << e;
+        QTest::newRow("alias csUTF8") << QByteArray("text/plain; charset=csUTF8") << utf8 << e;
+        QTest::newRow("charset latin-1") << QByteArray("application/json; charset=ISO-8859-1") << latin1 << e;
+        QTest::newRow("alias latin1") << QByteArray("application/json; charset=latin1") << latin1 << e;
+        QTest::newRow("alias l1") << QByteArray("application/json; charset=L1") << latin1 << e;
+        QTest::newRow("us-ascii") << QByteArray("application/json; charset=US-ASCII") << QByteArray(R"({"v":"a"})") << QStringLiteral("a");
+        QTest::newRow("other type is latin-1") << QByteArray("text/plain") << utf8 << mojibake;
+        QTest::newRow("no content type is latin-1") << QByteArray() << utf8 << mojibake;
+        QTest::newRow("unknown charset is latin-1") << QByteArray("application/json; charset=koi8-r") << utf8 << mojibake;
+
+        QTest::newRow("invalid UTF-8 byte") << QByteArray("application/json") << latin1 << QString();
+        QTest::newRow("overlong UTF-8") << QByteArray("application/json") << QByteArray("{\"v\":\"\xc0\xaf\"}") << QString();
+        QTest::newRow("truncated UTF-8") << QByteArray("application/json") << QByteArray("{\"v\":\"\xd0") << QString();
+        QTest::newRow("UTF-8 surrogate") << QByteArray("application/json") << QByteArray("{\"v\":\"\xed\xa0\x80\"}") << QString();
+        QTest::newRow("high byte in US-ASCII") << QByteArray("application/json; charset=us-ascii") << latin1 << QString();
+        QTest::newRow("high byte in alias ibm367") << QByteArray("application/json; charset=IBM367") << latin1 << QString();
+    }
+
+    void charsets()
+    {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        _server->route("GET", "/api/v1/x", HttpResponse::raw(200, bytes, contentType));
+        if (expected.isNull()) {
+            failureOf<DecodingException>(_api->get(QStringLiteral("/x")));
+            return;
+        }
+        const QJsonObject answer = awaitTask(_api->get(QStringLiteral("/x")));
+        QCOMPARE(answer.value("v").toString(), expected);
+    }
+
+    void malformedAnswersAreDecodingFailures_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::newRow("html page, success") << HttpResponse::raw(200, "<html>ok</html>", "text/html");
+        QTest::newRow("html page, error status")
+            << HttpResponse::raw(502, "<html><body>Bad gateway</body></html>", "text/html");
+        QTest::newRow("truncated json") << HttpResponse::raw(200, R"({"a":)", "application/json");
+        QTest::newRow("trailing garbage") << HttpResponse::raw(400, R"({"error":"x"} x)", "application/json");
+        QTest::newRow("blank body") << HttpResponse::raw(200, "  ", "application/json");
+    }
+
+    void malformedAnswersAreDecodingFailures()
+    {
+        QFETCH(HttpResponse, answer);
+        _server->route("GET", "/api/v1/x", answer);
+        failureOf<DecodingException>(_api->get(QStringLiteral("/x")));
+    }
+
+    void decodingFailureTextLeavesTheAnswerOut()
+    {
+        _server->route("POST", "/api/v1/auth/login",
+                       HttpResponse::raw(200, R"({"access_token":"secret-token-value")", "application/json"));
+        const auto e = failureOf<DecodingException>(
+            _api->post(QStringLiteral("/auth/login"), QJsonObject{{"login", "a"}}, false));
+        QVERIFY2(!e.description().contains(QStringLiteral("secret")), qPrintable(e.description()));
+    }
+
+    void untrustedServerIsATransportFailure()
+    {
+        _server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        QNetworkAccessManager fresh;
+        ApiClient api(&fresh, _server->baseUrl(), QSslConfiguration::defaultConfiguration());
+        api.setToken(QStringLiteral("tok"));
+        const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
+        QCOMPARE(e.error(), QNetworkReply::SslHandshakeFailedError);
+        QVERIFY(!e.description().isEmpty());
+        QVERIFY(_server->requests().isEmpty());
+    }
+
+    void droppedConnectionIsATransportFailure()
+    {
+        _server->route("GET", "/api/v1/x", HttpResponse::drop());
+        const auto e = failureOf<TransportException>(_api->get(QStringLiteral("/x")));
+        QCOMPARE(e.error(), QNetworkReply::RemoteHostClosedError);
+    }
+
+    void refusedConnectionIsATransportFailure()
+    {
+        const QUrl address = _server->baseUrl();
+        _server.reset();  // nothing listens on that port any more
+        ApiClient api(_http.get(), address, HttpsTestServer::sslConfiguration());
+        api.setToken(QStringLiteral("tok"));
+        const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
+        QCOMPARE(e.error(), QNetworkReply::ConnectionRefusedError);
+    }
+
+    void tokenIsReadWhenARequestIsBuilt()
+    {
+        _server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        awaitTask(_api->get(QStringLiteral("/x")));
+        _api->setToken(QStringLiteral("next"));
+        awaitTask(_api->get(QStringLiteral("/x")));
+        const auto requests = _server->requests();
+        QCOMPARE(requests[0].header("Authorization"), QByteArray("Bearer tok-123"));
+        QCOMPARE(requests[1].header("Authorization"), QByteArray("Bearer next"));
+        QCOMPARE(_server->connectionCount(), 1);  // the connection is kept alive and reused
+    }
+
+    void disposeEndsRequestsUnderWay()
+    {
+        _server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        _server->hold();
+        auto pending = _api->get(QStringLiteral("/x"));
+        QVERIFY(test::spinUntil([this] { return _server->heldCount() == 1; }));
+        _api->dispose();
+        QVERIFY(_api->isDisposed());
+        failureOf<TransportException>(std::move(pending));
+
+        _server->release();
+        _server->clearRequests();
+        failureOf<TransportException>(_api->post(QStringLiteral("/vpn/connect")));
+        test::processEvents();
+        QVERIFY(_server->requests().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(ApiClientTest)
+#include "api_client_test.moc"
