@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Vant
+
+// The application shell: one window titled "VANT" in the dark theme, showing one screen per
+// router location, with the message bar over it. The window service shows the window.
+ApplicationWindow {
+    id: window
+
+    title: "VANT"
+    visible: false
+    width: 1024
+    height: 680
+    minimumWidth: 900
+    minimumHeight: 560
+
+    Material.theme: Material.Dark
+    Material.primary: AppTheme.accent
+    Material.accent: AppTheme.accent
+    Material.background: AppTheme.background
+    Material.foreground: AppTheme.text
+    font: AppTheme.displayFont(13, 500, 0)
+
+    color: AppTheme.background
+    Behavior on color { ColorAnimation { duration: AppTheme.themeAnimationMs } }
+
+    RouteView {
+        anchors.fill: parent
+        location: AppScope.router ? AppScope.router.location : "/home"
+    }
+
+    SnackBarHost {}
+}

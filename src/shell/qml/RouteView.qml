@@ -1,0 +1,36 @@
+import QtQuick
+import Vant
+
+// Shows the screen of the current location. A new location replaces the screen (the old one
+// is destroyed); there is no stack.
+Item {
+    id: root
+
+    property string location: "/home"
+    readonly property string path: location.split("?")[0]
+    readonly property Item screen: loader.item
+
+    Loader {
+        id: loader
+        objectName: "screenLoader"
+        anchors.fill: parent
+        sourceComponent: root.screenFor(root.path)
+    }
+
+    function screenFor(path) {
+        switch (path) {
+        case "/onboarding": return onboarding
+        case "/auth": return auth
+        case "/home": return home
+        case "/paywall": return paywall
+        case "/settings": return settings
+        }
+        return home
+    }
+
+    Component { id: onboarding; RoutePlaceholder { route: "/onboarding"; rings: true } }
+    Component { id: auth; RoutePlaceholder { route: "/auth"; rings: true } }
+    Component { id: home; RoutePlaceholder { route: "/home"; intensity: 0.75 } }
+    Component { id: paywall; RoutePlaceholder { route: "/paywall" } }
+    Component { id: settings; RoutePlaceholder { route: "/settings" } }
+}

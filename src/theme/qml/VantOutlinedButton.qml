@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+import Vant
+
+// The outlined button: a pill outlined in Accent 50 % with an Accent label. `tint` changes
+// the label colour; `outlineColor` and `outlineWidth` the outline (e.g. a red sign-out button).
+Button {
+    id: control
+
+    property color tint: AppTheme.accent
+    property color outlineColor: AppTheme.accent50
+    property real outlineWidth: 1.5
+
+    flat: true
+    leftPadding: 28
+    rightPadding: 28
+    topPadding: 16
+    bottomPadding: 16
+    leftInset: 0
+    rightInset: 0
+    topInset: 0
+    bottomInset: 0
+    font: AppTheme.displayFont(13, 700, 2)
+
+    contentItem: Text {
+        text: control.text
+        font: control.font
+        color: control.tint
+        opacity: control.enabled ? 1 : 0.4
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    background: Rectangle {
+        implicitHeight: 48
+        radius: Math.min(100, height / 2)
+        color: "transparent"
+        border.width: control.outlineWidth
+        border.color: control.outlineColor
+        opacity: control.enabled ? 1 : 0.4
+
+        Ripple {
+            anchors.fill: parent
+            clipRadius: parent.radius
+            pressed: control.pressed
+            anchor: control
+            active: control.down || control.visualFocus || control.hovered
+            color: Qt.rgba(control.tint.r, control.tint.g, control.tint.b, 0.12)
+        }
+    }
+}

@@ -1,0 +1,85 @@
+# The user interface: the theme, the decorative painters and components, the desktop window
+# and tray, the application shell (QML module "Vant"), and the client executable `vant`.
+
+set(VANT_ASSETS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/../assets)
+
+# Painters and the icon image: plain QPainter code, shared by the UI and the icon build step.
+add_library(vant_paint STATIC
+  widgets/painters.h widgets/painters.cpp
+  widgets/tray_icon_image.h widgets/tray_icon_image.cpp)
+target_include_directories(vant_paint PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vant_paint PUBLIC Qt6::Gui PRIVATE vant_warnings)
+
+# The application icon, drawn at build time at every size into one .ico file.
+add_executable(vant_make_icon widgets/icon_maker/make_tray_icon.cpp)
+target_link_libraries(vant_make_icon PRIVATE vant_paint vant_warnings)
+set(VANT_TRAY_ICON ${CMAKE_CURRENT_BINARY_DIR}/assets/tray_icon.ico)
+add_custom_command(OUTPUT ${VANT_TRAY_ICON}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/assets
+  COMMAND vant_make_icon ${VANT_TRAY_ICON}
+  DEPENDS vant_make_icon
+  COMMENT "Drawing tray_icon.ico")
+add_custom_target(vant_tray_icon DEPENDS ${VANT_TRAY_ICON})
+
+# Everything else of the UI area; screens and widgets added later are picked up (re-run cmake).
+file(GLOB vant_ui_cpp CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+  theme/*.cpp theme/*.h widgets/*.cpp widgets/*.h screens/*.cpp screens/*.h
+  platform/desktop_*.cpp platform/desktop_*.h shell/*.cpp shell/*.h)
+list(REMOVE_ITEM vant_ui_cpp widgets/painters.h widgets/painters.cpp
+  widgets/tray_icon_image.h widgets/tray_icon_image.cpp)
+file(GLOB vant_ui_qml CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+  theme/qml/*.qml widgets/qml/*.qml shell/qml/*.qml screens/*.qml screens/qml/*.qml)
+foreach(f IN LISTS vant_ui_qml)
+  # One flat folder of QML files in the module: qrc:/qt/qml/Vant/<Name>.qml
+  get_filename_component(name ${f} NAME)
+  set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${name})
+endforeach()
+
+qt_add_library(vant_ui STATIC)
+qt_add_qml_module(vant_ui
+  URI Vant
+  VERSION 1.0
+  RESOURCE_PREFIX /qt/qml
+  OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/Vant
+  QML_FILES ${vant_ui_qml}
+  SOURCES ${vant_ui_cpp})
+target_include_directories(vant_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# The type registrations include each header by its bare name.
+foreach(dir theme widgets screens platform shell)
+  target_include_directories(vant_ui PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+endforeach()
+target_link_libraries(vant_ui PUBLIC vant_paint vant_utils Qt6::Quick Qt6::QuickControls2 Qt6::Widgets
+  PRIVATE vant_warnings)
+target_link_libraries(vant_uiplugin PRIVATE vant_warnings)
+
+file(GLOB vant_font_files ${VANT_ASSETS_DIR}/fonts/*.ttf)
+qt_add_resources(vant_ui "vant_fonts" PREFIX "/fonts" BASE ${VANT_ASSETS_DIR}/fonts FILES ${vant_font_files})
+
+# The client executable.
+qt_add_executable(vant main.cpp)
+# The app root is compiled here unless an area library already holds it.
+file(GLOB vant_app_root CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/zavo_app*.cpp)
+get_target_property(vant_appcore_sources vant_appcore SOURCES)
+if(vant_app_root AND vant_appcore_sources)
+  list(REMOVE_ITEM vant_app_root ${vant_appcore_sources})
+endif()
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/app/zavo_app.h)
+  target_sources(vant PRIVATE ${vant_app_root})
+  target_compile_definitions(vant PRIVATE VANT_HAS_APP_ROOT=1)
+endif()
+file(GLOB vant_tunnel_channel_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/tunnel_channels*.cpp)
+if(vant_tunnel_channel_sources)
+  target_compile_definitions(vant PRIVATE VANT_HAS_TUNNEL_CHANNELS=1)
+endif()
+target_link_libraries(vant PRIVATE vant_ui vant_uiplugin vant_core vant_warnings)
+add_dependencies(vant vant_tray_icon)
+set_source_files_properties(${VANT_TRAY_ICON} PROPERTIES GENERATED TRUE)
+qt_add_resources(vant "vant_tray_icon" PREFIX "/assets" BASE ${CMAKE_CURRENT_BINARY_DIR}/assets
+  FILES ${VANT_TRAY_ICON})
+# The installed layout keeps the icon file beside the executable, in its assets folder.
+add_custom_command(TARGET vant POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:vant>/assets
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VANT_TRAY_ICON} $<TARGET_FILE_DIR:vant>/assets/tray_icon.ico)
+set_target_properties(vant PROPERTIES WIN32_EXECUTABLE ON)
+install(TARGETS vant RUNTIME DESTINATION .)
+install(FILES ${VANT_TRAY_ICON} DESTINATION assets)

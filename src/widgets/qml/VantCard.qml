@@ -1,0 +1,20 @@
+import QtQuick
+import QtQuick.Controls
+import Vant
+
+// A tinted card around its content: Accent tint with `accent`, Violet otherwise; corner
+// radius 14, 1 px outline, `padding` on all four sides. Give it the width its parent allows
+// (Layout.fillWidth in a layout).
+Pane {
+    id: root
+
+    property bool accent: false
+
+    padding: 18
+    background: Rectangle {
+        radius: 14
+        color: root.accent ? AppTheme.accent12 : Qt.rgba(AppTheme.violet.r, AppTheme.violet.g, AppTheme.violet.b, 0x26 / 255)
+        border.width: 1
+        border.color: root.accent ? AppTheme.accent25 : Qt.rgba(AppTheme.violet.r, AppTheme.violet.g, AppTheme.violet.b, 0x33 / 255)
+    }
+}
