@@ -50,10 +50,6 @@ VpnStage decodePolledStage(const QVariant& reply);
 // A stage event: "denied" gives disconnected, anything unknown (or not a text) noConnection.
 VpnStage decodeStageEvent(const QVariant& event);
 
-// "VpnConnectionState.connected", "VpnStage.waitingConnection", ...
-QString toString(VpnConnectionState state);
-QString toString(VpnStage stage);
-
 }  // namespace vpn
 
 using vpn::VpnConnectionState;
@@ -62,7 +58,12 @@ using vpn::stageCode;
 using vpn::polledState;
 using vpn::decodePolledStage;
 using vpn::decodeStageEvent;
-using vpn::toString;
+
+// "VpnConnectionState.connected", "VpnStage.waitingConnection", ... Declared outside the
+// enumerations' own namespace on purpose: argument-dependent lookup does not find them, so
+// QTest's own toString (which prints Q_ENUM values) keeps working in QCOMPARE.
+QString toString(VpnConnectionState state);
+QString toString(VpnStage stage);
 
 // The VPN service's own failure; carries the text (Russian for the user-facing cases).
 class VpnStateException : public Error {
@@ -90,7 +91,8 @@ public:
     // Passed to the plug-in with "start" as "providerBundleIdentifier".
     static constexpr auto tunnelProviderIdentifier = "app.vant.desktop.WGExtension";
 
-    // `plugin` must outlive the service; nullptr means the process's TunnelPlugin::instance().
+    // nullptr means the process's TunnelPlugin::instance(). The service keeps its own handle
+    // on the plug-in's channels, so `plugin` itself need not outlive it.
     explicit VpnService(TunnelPlugin* plugin = nullptr, Delay delay = timerDelay(),
                         QObject* parent = nullptr);
     ~VpnService() override;

@@ -1,0 +1,366 @@
+#include "services/vpn_service.h"
+
+#include "utils/wg_config.h"
+
+#include <QMetaEnum>
+#include <QPointer>
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+namespace vant {
+
+namespace vpn {
+
+namespace {
+
+struct StageInfo {
+    VpnStage stage;
+    const char16_t* code;
+    VpnConnectionState polled;
+};
+
+// The plug-in's stages in its order, with their wire texts and polled states.
+constexpr std::array<StageInfo, 11> stageTable{{
+    {VpnStage::connected, u"connected", VpnConnectionState::connected},
+    {VpnStage::connecting, u"connecting", VpnConnectionState::connecting},
+    {VpnStage::disconnecting, u"disconnecting", VpnConnectionState::disconnecting},
+    {VpnStage::disconnected, u"disconnected", VpnConnectionState::disconnected},
+    {VpnStage::waitingConnection, u"wait_connection", VpnConnectionState::connecting},
+    {VpnStage::authenticating, u"authenticating", VpnConnectionState::connecting},
+    {VpnStage::reconnect, u"reconnect", VpnConnectionState::connecting},
+    {VpnStage::noConnection, u"no_connection", VpnConnectionState::disconnected},
+    {VpnStage::preparing, u"prepare", VpnConnectionState::connecting},
+    {VpnStage::denied, u"denied", VpnConnectionState::error},
+    {VpnStage::exiting, u"exiting", VpnConnectionState::disconnecting},
+}};
+
+const StageInfo& infoOf(VpnStage stage) { return stageTable.at(std::size_t(stage)); }
+
+std::optional<VpnStage> stageWithCode(const QString& code)
+{
+    for (const auto& info : stageTable) {
+        if (code == QStringView(info.code))
+            return info.stage;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+QString stageCode(VpnStage stage) { return QString::fromUtf16(infoOf(stage).code); }
+
+VpnConnectionState polledState(VpnStage stage) { return infoOf(stage).polled; }
+
+VpnStage decodePolledStage(const QVariant& reply)
+{
+    if (reply.isNull())
+        return VpnStage::disconnected;
+    return stageWithCode(reply.toString()).value_or(VpnStage::disconnected);
+}
+
+VpnStage decodeStageEvent(const QVariant& event)
+{
+    if (event.typeId() != QMetaType::QString)
+        return VpnStage::noConnection;
+    const QString code = event.toString();
+    if (code == u"denied")
+        return VpnStage::disconnected;
+    return stageWithCode(code).value_or(VpnStage::noConnection);
+}
+
+}  // namespace vpn
+
+namespace {
+
+template <typename Enum>
+QString enumText(Enum value)
+{
+    const QMetaEnum meta = QMetaEnum::fromType<Enum>();
+    return QString::fromLatin1(meta.name()) + u'.' + QString::fromLatin1(meta.valueToKey(int(value)));
+}
+
+}  // namespace
+
+QString toString(VpnConnectionState state) { return enumText(state); }
+QString toString(VpnStage stage) { return enumText(stage); }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto pollInterval = 250ms;
+constexpr int connectPolls = 60;
+constexpr int stopPolls = 20;
+constexpr int stopAttempts = 2;
+
+const QString invalidConfigText = QStringLiteral("Некорректная конфигурация канала");
+const QString deniedText = QStringLiteral("Разрешение VPN отклонено");
+const QString connectTimeoutText = QStringLiteral("Не удалось подключиться. Попробуйте еще раз.");
+const QString stopFailedText =
+    QStringLiteral("Не удалось отключить VPN. Попробуйте запустить приложение от администратора.");
+const QString stillRunningText = QStringLiteral("VPN tunnel is still running");
+
+bool isDown(VpnStage stage) { return stage == VpnStage::disconnected || stage == VpnStage::noConnection; }
+
+bool isBusyOrUp(VpnConnectionState state)
+{
+    return state == VpnConnectionState::connected || state == VpnConnectionState::connecting ||
+           state == VpnConnectionState::disconnecting;
+}
+
+}  // namespace
+
+VpnStateException::VpnStateException(QString text) : _text(std::move(text)) {}
+
+QString VpnStateException::description() const
+{
+    return QStringLiteral("VpnStateException: ") + _text;
+}
+
+struct VpnService::Tunnel {
+    TunnelPlugin plugin;
+    Delay delay;
+};
+
+VpnService::VpnService(TunnelPlugin* plugin, Delay delay, QObject* parent)
+    : QObject(parent),
+      _tunnel(std::make_shared<Tunnel>(Tunnel{plugin ? *plugin : TunnelPlugin::instance(), std::move(delay)}))
+{
+}
+
+VpnService::~VpnService()
+{
+    // Nothing may call into a destroyed service; the stage handler checks for that too.
+    if (_stageSubscription)
+        _tunnel->plugin.cancelStageEvents();
+}
+
+QCoro::Task<void> VpnService::initialize()
+{
+    if (_initialized)
+        co_return;
+    co_await _tunnel->plugin.initialize(QString::fromLatin1(interfaceName), QString::fromLatin1(displayName));
+    if (!_stageSubscription) {
+        _tunnel->plugin.listenStageEvents([self = QPointer<VpnService>(this)](const QVariant& event) {
+            if (self)
+                self->_onStage(decodeStageEvent(event));
+        });
+        _stageSubscription = true;
+    }
+    _initialized = true;
+    co_await syncFromPlatform();
+}
+
+QCoro::Task<void> VpnService::syncFromPlatform()
+{
+    if (!_initialized)
+        co_return;
+    VpnStage stage;
+    try {
+        stage = decodePolledStage(co_await _tunnel->plugin.stage());
+    } catch (...) {
+        co_return;
+    }
+    try {
+        _applyPolledStage(stage);
+    } catch (...) {
+        // A failing listener must not fail the take-over.
+    }
+}
+
+void VpnService::_applyPolledStage(VpnStage stage)
+{
+    if (stage == VpnStage::denied)
+        _errorMessage = deniedText;
+    _setState(polledState(stage));
+}
+
+void VpnService::_onStage(VpnStage)
+{
+    // The state follows the service's own procedures and polls, not the event stream.
+}
+
+void VpnService::_setState(VpnConnectionState state)
+{
+    if (state == _state)
+        return;
+    _state = state;
+    emit stateChanged();
+}
+
+std::optional<QString> VpnService::_extractEndpoint(const QString& config)
+{
+    return extractEndpoint(config);
+}
+
+QCoro::Task<void> VpnService::connect(QString config)
+{
+    co_await initialize();
+
+    _errorMessage.reset();
+    _intent = VpnIntent::connecting;
+    _setState(VpnConnectionState::connecting);
+
+    const auto endpoint = _extractEndpoint(config);
+    if (!endpoint) {
+        _errorMessage = invalidConfigText;
+        _intent = VpnIntent::none;
+        _setState(VpnConnectionState::error);
+        throw VpnStateException(invalidConfigText);
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await _tunnel->plugin.start(*endpoint, config, QString::fromLatin1(tunnelProviderIdentifier));
+        co_await _waitUntilConnected();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (_state != VpnConnectionState::error) {
+            if (!_errorMessage)
+                _errorMessage = describeError(failure);
+            _setState(VpnConnectionState::error);
+        }
+        _intent = VpnIntent::none;
+        std::rethrow_exception(failure);
+    }
+    const auto resetIntent = qScopeGuard([this] { _intent = VpnIntent::none; });
+    _setState(VpnConnectionState::connected);
+}
+
+QCoro::Task<void> VpnService::_waitUntilConnected()
+{
+    for (int poll = 0; poll < connectPolls; ++poll) {
+        std::optional<VpnStage> stage;
+        try {
+            stage = decodePolledStage(co_await _tunnel->plugin.stage());
+        } catch (...) {
+            if (_state == VpnConnectionState::error)
+                throw;
+        }
+        if (stage == VpnStage::connected)
+            co_return;
+        if (stage == VpnStage::denied) {
+            _errorMessage = deniedText;
+            _setState(VpnConnectionState::error);
+            throw VpnStateException(deniedText);
+        }
+        co_await _tunnel->delay(pollInterval);
+    }
+    _errorMessage = connectTimeoutText;
+    _setState(VpnConnectionState::error);
+    throw VpnStateException(connectTimeoutText);
+}
+
+QCoro::Task<void> VpnService::disconnect()
+{
+    if (!_initialized)
+        co_await initialize();
+
+    VpnStage stage = VpnStage::noConnection;
+    try {
+        stage = decodePolledStage(co_await _tunnel->plugin.stage());
+    } catch (...) {
+        // An unanswered poll counts as no connection.
+    }
+    if (isDown(stage) && !isBusyOrUp(_state)) {
+        _setState(VpnConnectionState::disconnected);
+        co_return;
+    }
+
+    _errorMessage.reset();
+    _intent = VpnIntent::disconnecting;
+    _setState(VpnConnectionState::disconnecting);
+
+    std::exception_ptr failure;
+    try {
+        co_await _stopTunnelWithVerification(_tunnel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto resetIntent = qScopeGuard([this] { _intent = VpnIntent::none; });
+    if (!failure) {
+        _setState(VpnConnectionState::disconnected);
+        co_return;
+    }
+    _errorMessage = stopFailedText;
+    _setState(VpnConnectionState::error);
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> VpnService::_stopTunnelWithVerification(std::shared_ptr<Tunnel> tunnel)
+{
+    std::exception_ptr lastStopFailure;
+    for (int attempt = 0; attempt < stopAttempts; ++attempt) {
+        try {
+            co_await tunnel->plugin.stop();
+        } catch (...) {
+            lastStopFailure = std::current_exception();
+        }
+        if (co_await _waitUntilStopped(tunnel))
+            co_return;
+    }
+    if (lastStopFailure)
+        std::rethrow_exception(lastStopFailure);
+    throw VpnStateException(stillRunningText);
+}
+
+QCoro::Task<bool> VpnService::_waitUntilStopped(std::shared_ptr<Tunnel> tunnel)
+{
+    for (int poll = 0; poll < stopPolls; ++poll) {
+        try {
+            if (isDown(decodePolledStage(co_await tunnel->plugin.stage())))
+                co_return true;
+        } catch (...) {
+            // Keep polling: the stop is judged by the stage alone.
+        }
+        co_await tunnel->delay(pollInterval);
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> VpnService::shouldDisconnectForToggle()
+{
+    if (_intent == VpnIntent::connecting)
+        co_return false;
+    if (_intent == VpnIntent::disconnecting)
+        co_return true;
+    if (_state == VpnConnectionState::connecting)
+        co_return false;
+    if (_state == VpnConnectionState::disconnecting)
+        co_return true;
+    try {
+        const VpnStage stage = decodePolledStage(co_await _tunnel->plugin.stage());
+        co_return stage == VpnStage::connected || stage == VpnStage::connecting ||
+            stage == VpnStage::disconnecting;
+    } catch (...) {
+    }
+    co_return _state == VpnConnectionState::connected;
+}
+
+void VpnService::dispose()
+{
+    if (_disposed)
+        return;
+    _disposed = true;
+    if (_stageSubscription) {
+        _tunnel->plugin.cancelStageEvents();
+        _stageSubscription = false;
+    }
+    if (isBusyOrUp(_state)) {
+        // Started without waiting; it holds only the shared tunnel handle, never `this`,
+        // and its outcome is not observed.
+        [](std::shared_ptr<Tunnel> tunnel) -> QCoro::Task<void> {
+            try {
+                co_await _stopTunnelWithVerification(std::move(tunnel));
+            } catch (...) {
+            }
+        }(_tunnel);
+    }
+    QObject::disconnect(this, &VpnService::stateChanged, nullptr, nullptr);
+}
+
+}  // namespace vant
