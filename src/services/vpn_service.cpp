@@ -130,12 +130,8 @@ VpnService::VpnService(TunnelPlugin* plugin, Delay delay, QObject* parent)
 {
 }
 
-VpnService::~VpnService()
-{
-    // Nothing may call into a destroyed service; the stage handler checks for that too.
-    if (_stageSubscription)
-        _tunnel->plugin.cancelStageEvents();
-}
+// The stage handler holds a guarded pointer: an event after destruction reaches nobody.
+VpnService::~VpnService() = default;
 
 QCoro::Task<void> VpnService::initialize()
 {
