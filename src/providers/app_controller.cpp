@@ -202,7 +202,9 @@ QCoro::Task<void> AppController::_toggleVpnImpl()
     const VpnConnectionState state = _vpn.state();
     if (state == VpnConnectionState::connecting || state == VpnConnectionState::disconnecting)
         co_return;
-    if (co_await _vpn.shouldDisconnectForToggle())
+    // Taken into a local first: GCC 12 miscompiles a co_await inside an if condition.
+    const bool disconnect = co_await _vpn.shouldDisconnectForToggle();
+    if (disconnect)
         co_await disconnectVpn();
     else
         co_await connectVpn();
@@ -253,6 +255,10 @@ QCoro::Task<void> AppController::disconnectVpn()
     _setBusy(false);
 }
 
-QCoro::Task<bool> AppController::shouldDisconnectVpn() { co_return co_await _vpn.shouldDisconnectForToggle(); }
+QCoro::Task<bool> AppController::shouldDisconnectVpn()
+{
+    const bool disconnect = co_await _vpn.shouldDisconnectForToggle();
+    co_return disconnect;
+}
 
 }  // namespace vant

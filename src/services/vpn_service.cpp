@@ -296,7 +296,9 @@ QCoro::Task<void> VpnService::_stopTunnelWithVerification(std::shared_ptr<Tunnel
         } catch (...) {
             lastStopFailure = std::current_exception();
         }
-        if (co_await _waitUntilStopped(tunnel))
+        // Into a local first: GCC 12 miscompiles a co_await inside an if condition.
+        const bool stopped = co_await _waitUntilStopped(tunnel);
+        if (stopped)
             co_return;
     }
     if (lastStopFailure)

@@ -1,0 +1,570 @@
+#include "controller_harness.h"
+
+#include "core/api/api_exception.h"
+
+#include <QTest>
+
+using namespace vant;
+using namespace vant::test;
+
+
+class ControllerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Start-up
+    void firstStartEndsReadyWithoutSession();
+    void storedSessionValidation_data();
+    void storedSessionValidation();
+    void partialSessionIsNoSession();
+    void failingPluginInitializeStillEndsReady();
+    void tunnelLeftUpIsTakenOver();
+
+    // Sign-in and registration
+    void signInSendsCredentialsThenFetchesSubscription_data();
+    void signInSendsCredentialsThenFetchesSubscription();
+    void rejectedSignInLeavesNothingBehind();
+    void signInWhoseSubscriptionFailsStaysSignedIn();
+
+    // Subscription actions
+    void purchaseTakesTheFollowingSubscription();
+    void failedPurchaseKeepsSubscription();
+    void cancelAutoRenewRefreshesAndNotifiesTwiceAfterBusy();
+    void failedCancelClearsBusy();
+
+    // Tunnel
+    void connectWithoutActiveSubscriptionIsRefusedFirst_data();
+    void connectWithoutActiveSubscriptionIsRefusedFirst();
+    void toggleConnects();
+    void connectFailuresPassThroughAndClearBusy_data();
+    void connectFailuresPassThroughAndClearBusy();
+    void toggleWithTunnelUpDisconnectsWhateverSubscription();
+    void failedStopIsSwallowedAndSkipsBackend();
+    void togglesAreDroppedWhileBusyOrRunning();
+    void toggleWhileTunnelChangingDoesNothing();
+    void shouldDisconnectVpnFollowsThePlugin();
+
+    // Sign-out and onboarding
+    void logoutWithTunnelUpStopsItBeforeForgettingTheSession();
+    void completeOnboardingPersists();
+};
+
+// ---------------------------------------------------------------- start-up
+
+void ControllerTest::firstStartEndsReadyWithoutSession()
+{
+    ControllerHarness h;
+    h.tunnel->script("stage", {QVariant()});
+    QCOMPARE(h.controller.bootstrapState(), AppBootstrapState::loading);
+
+    awaitTask(h.controller.bootstrap());
+
+    QCOMPARE(h.controller.bootstrapState(), AppBootstrapState::ready);
+    QCOMPARE(toString(h.controller.bootstrapState()), QStringLiteral("AppBootstrapState.ready"));
+    QVERIFY(!h.controller.onboardingDone());
+    QVERIFY(!h.controller.isSignedIn());
+    QVERIFY(h.server.requests().isEmpty());
+    // The plug-in was prepared for our interface and polled once.
+    QCOMPARE(h.tunnel->methods(), (QStringList{"initialize", "stage"}));
+    const QVariantMap init = h.tunnel->calls("initialize").first().arguments.toMap();
+    QCOMPARE(init.value("localizedDescription").toString(), QStringLiteral("zavo0"));
+    QCOMPARE(init.value("vpnName").toString(), QStringLiteral("VANT"));
+    // Screens see "loading", then everything at once with "ready".
+    QCOMPARE(h.notifications.size(), 2);
+    QVERIFY(!h.notifications.first().ready);
+    QVERIFY(h.notifications.last().ready);
+}
+
+void ControllerTest::storedSessionValidation_data()
+{
+    QTest::addColumn<HttpResponse>("answer");
+    QTest::addColumn<bool>("signedIn");
+
+    QTest::newRow("accepted") << HttpResponse::json(200, subscriptionAnswer(true)) << true;
+    QTest::newRow("token rejected") << HttpResponse::json(401, {{"error", "expired"}}) << false;
+    QTest::newRow("server error") << HttpResponse::raw(503, {}) << false;
+    QTest::newRow("backend unreachable") << HttpResponse::drop() << true;
+}
+
+void ControllerTest::storedSessionValidation()
+{
+    QFETCH(HttpResponse, answer);
+    QFETCH(bool, signedIn);
+
+    ControllerHarness h;
+    h.storeSession(QStringLiteral("stored-token"));
+    awaitTask(h.storage.setOnboardingDone());
+    h.server.route("GET", "/api/v1/subscription", answer);
+
+    awaitTask(h.controller.bootstrap());
+
+    QVERIFY(h.controller.isReady());
+    QVERIFY(h.controller.onboardingDone());
+    const QList<HttpRequest> requests = h.server.requests();
+    QVERIFY(!requests.isEmpty());
+    QCOMPARE(requests.first().path(), QByteArray("/api/v1/subscription"));
+    QCOMPARE(requests.first().header("Authorization"), QByteArray("Bearer stored-token"));
+
+    QCOMPARE(h.controller.isSignedIn(), signedIn);
+    QCOMPARE(h.stored("access_token").has_value(), signedIn);
+    QCOMPARE(h.stored("user_login").has_value(), signedIn);
+    QCOMPARE(h.stored("user_id").has_value(), signedIn);
+    QCOMPARE(h.api.token().has_value(), signedIn);
+    if (signedIn) {
+        QCOMPARE(h.controller.userLogin(), QStringLiteral("alice"));
+        QCOMPARE(h.controller.userId(), QStringLiteral("7"));
+    }
+    // No notification between "loading" and "ready".
+    QCOMPARE(h.notifications.size(), 2);
+}
+
+void ControllerTest::partialSessionIsNoSession()
+{
+    ControllerHarness h;
+    awaitTask(h.store->write("access_token", "tok"));
+    awaitTask(h.store->write("user_login", "alice"));
+
+    awaitTask(h.controller.bootstrap());
+
+    QVERIFY(!h.controller.isSignedIn());
+    QVERIFY(h.server.requests().isEmpty());
+    // The two keys stay until the next sign-in overwrites them.
+    QCOMPARE(h.stored("access_token"), std::optional<QString>("tok"));
+    QCOMPARE(h.stored("user_login"), std::optional<QString>("alice"));
+}
+
+void ControllerTest::failingPluginInitializeStillEndsReady()
+{
+    ControllerHarness h;
+    h.tunnel->failOnce("initialize");
+    h.tunnel->script("stage", {"disconnected"});
+
+    awaitTask(h.controller.bootstrap());
+    QVERIFY(h.controller.isReady());
+    QCOMPARE(h.tunnel->count("initialize"), 1);
+
+    // The next connect initialises the plug-in again.
+    h.signIn(true);
+    h.server.route("POST", "/api/v1/vpn/connect", HttpResponse::json(200, {}));
+    h.server.route("GET", "/api/v1/vpn/config", HttpResponse::json(200, {{"config", kConfig}}));
+    h.tunnel->script("stage", {"disconnected", "disconnected", "connected"});
+    awaitTask(h.controller.toggleVpn());
+    QCOMPARE(h.tunnel->count("initialize"), 2);
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
+}
+
+void ControllerTest::tunnelLeftUpIsTakenOver()
+{
+    ControllerHarness h;
+    h.tunnel->script("stage", {"connected"});
+    awaitTask(h.controller.bootstrap());
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
+    QCOMPARE(h.controller.vpnStateIndex(), 2);
+}
+
+// ---------------------------------------------------------------- sign-in
+
+void ControllerTest::signInSendsCredentialsThenFetchesSubscription_data()
+{
+    QTest::addColumn<bool>("registration");
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("login") << false << QByteArray("/api/v1/auth/login");
+    QTest::newRow("register") << true << QByteArray("/api/v1/auth/register");
+}
+
+void ControllerTest::signInSendsCredentialsThenFetchesSubscription()
+{
+    QFETCH(bool, registration);
+    QFETCH(QByteArray, path);
+
+    ControllerHarness h;
+    h.server.route("POST", path, HttpResponse::json(200, authAnswer("tok-9", "Борис", "42")));
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true)));
+
+    const QString login = QStringLiteral("Борис");
+    const QString password = QStringLiteral(" pa ss ");
+    if (registration)
+        awaitTask(h.controller.registerAccount(login, password));
+    else
+        awaitTask(h.controller.login(login, password));
+
+    QCOMPARE(h.requestLines(), (QList<QByteArray>{"POST " + path, "GET /api/v1/subscription"}));
+    const HttpRequest auth = h.server.requests().first();
+    QVERIFY(!auth.hasHeader("Authorization"));
+    QCOMPARE(auth.body, QStringLiteral(R"({"login":"Борис","password":" pa ss "})").toUtf8());
+    QCOMPARE(h.server.requests().last().header("Authorization"), QByteArray("Bearer tok-9"));
+
+    QCOMPARE(h.stored("access_token"), std::optional<QString>("tok-9"));
+    QCOMPARE(h.stored("user_login"), std::optional<QString>(login));
+    QCOMPARE(h.stored("user_id"), std::optional<QString>("42"));
+    // busy rises, then one notification shows user, subscription and busy together.
+    QCOMPARE(h.notifications.size(), 2);
+    QCOMPARE(h.notifications[0], (Snapshot{false, true, false, false, VpnConnectionState::disconnected}));
+    QCOMPARE(h.notifications[1], (Snapshot{false, false, true, true, VpnConnectionState::disconnected}));
+}
+
+void ControllerTest::rejectedSignInLeavesNothingBehind()
+{
+    ControllerHarness h;
+    h.server.route("POST", "/api/v1/auth/login", HttpResponse::json(401, {{"error", "Неверный логин или пароль"}}));
+
+    try {
+        awaitTask(h.controller.login("alice", "wrong"));
+        QFAIL("sign-in should fail");
+    } catch (const ApiException& e) {
+        QCOMPARE(e.message(), QStringLiteral("Неверный логин или пароль"));
+        QCOMPARE(e.statusCode(), std::optional<int>(401));
+    }
+    QVERIFY(!h.controller.busy());
+    QVERIFY(!h.controller.isSignedIn());
+    QVERIFY(!h.api.token());
+    QVERIFY(!h.stored("access_token"));
+    QCOMPARE(h.notifications.size(), 2);
+    QVERIFY(!h.notifications.last().busy);
+}
+
+void ControllerTest::signInWhoseSubscriptionFailsStaysSignedIn()
+{
+    ControllerHarness h;
+    h.server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-1")));
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(500, {{"error", "boom"}}));
+
+    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(h.controller.login("alice", "secret")));
+
+    QVERIFY(!h.controller.busy());
+    QVERIFY(h.controller.isSignedIn());
+    QVERIFY(!h.controller.hasSubscription());
+    QCOMPARE(h.api.token(), std::optional<QString>("tok-1"));
+    QCOMPARE(h.stored("access_token"), std::optional<QString>("tok-1"));
+    QVERIFY(h.notifications.last().signedIn);
+}
+
+// ---------------------------------------------------------------- subscription
+
+void ControllerTest::purchaseTakesTheFollowingSubscription()
+{
+    ControllerHarness h;
+    h.signIn(false);
+    h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {{"payment_id", "p1"}}));
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true)));
+
+    awaitTask(h.controller.purchaseSubscription());
+
+    QCOMPARE(h.requestLines(), (QList<QByteArray>{"POST /api/v1/payment/create", "GET /api/v1/subscription"}));
+    QCOMPARE(h.server.requests().first().body, QByteArray());
+    QCOMPARE(h.server.requests().first().header("Content-Length"), QByteArray("0"));
+    QVERIFY(h.controller.subscriptionActive());
+    QCOMPARE(h.notifications.size(), 2);
+    QVERIFY(h.notifications[0].busy);
+    QCOMPARE(h.notifications[1], (Snapshot{false, false, true, true, VpnConnectionState::disconnected}));
+}
+
+void ControllerTest::failedPurchaseKeepsSubscription()
+{
+    ControllerHarness h;
+    h.signIn(false);
+    h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(502, {}));
+
+    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(h.controller.purchaseSubscription()));
+    QVERIFY(!h.controller.busy());
+    QVERIFY(h.controller.hasSubscription());
+    QVERIFY(!h.controller.subscriptionActive());
+    QCOMPARE(h.requestLines(), (QList<QByteArray>{"POST /api/v1/payment/create"}));
+}
+
+void ControllerTest::cancelAutoRenewRefreshesAndNotifiesTwiceAfterBusy()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    QVERIFY(h.controller.autoRenew());
+    h.server.route("POST", "/api/v1/subscription/cancel-autorenew", HttpResponse::json(200, {}));
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true, false)));
+
+    awaitTask(h.controller.cancelAutoRenew());
+
+    QCOMPARE(h.requestLines(),
+             (QList<QByteArray>{"POST /api/v1/subscription/cancel-autorenew", "GET /api/v1/subscription"}));
+    QVERIFY(!h.controller.autoRenew());
+    // busy rises; then the refresh and the fall of busy notify once each.
+    QCOMPARE(h.notifications.size(), 3);
+    QVERIFY(h.notifications[0].busy);
+    QVERIFY(h.notifications[1].busy);
+    QVERIFY(!h.notifications[2].busy);
+}
+
+void ControllerTest::failedCancelClearsBusy()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.server.route("POST", "/api/v1/subscription/cancel-autorenew", HttpResponse::json(409, {{"error", "нельзя"}}));
+
+    try {
+        awaitTask(h.controller.cancelAutoRenew());
+        QFAIL("cancel should fail");
+    } catch (const ApiException& e) {
+        QCOMPARE(e.message(), QStringLiteral("нельзя"));
+    }
+    QVERIFY(!h.controller.busy());
+    QVERIFY(h.controller.autoRenew());
+    QCOMPARE(h.requestLines(), (QList<QByteArray>{"POST /api/v1/subscription/cancel-autorenew"}));
+}
+
+// ---------------------------------------------------------------- tunnel
+
+void ControllerTest::connectWithoutActiveSubscriptionIsRefusedFirst_data()
+{
+    QTest::addColumn<bool>("hasSubscription");
+    QTest::newRow("no subscription") << false;
+    QTest::newRow("inactive subscription") << true;
+}
+
+void ControllerTest::connectWithoutActiveSubscriptionIsRefusedFirst()
+{
+    QFETCH(bool, hasSubscription);
+    ControllerHarness h;
+    if (hasSubscription)
+        h.signIn(false);
+    h.tunnel->script("stage", {"disconnected"});
+
+    try {
+        awaitTask(h.controller.toggleVpn());
+        QFAIL("connect should be refused");
+    } catch (const ApiException& e) {
+        QCOMPARE(e.message(), QStringLiteral("Сначала оформите подписку"));
+        QCOMPARE(e.statusCode(), std::nullopt);
+    }
+    QVERIFY(h.server.requests().isEmpty());
+    QVERIFY(h.notifications.isEmpty());  // busy never set
+    QVERIFY(!h.controller.toggleInFlight());
+    QCOMPARE(h.tunnel->count("start"), 0);
+}
+
+void ControllerTest::toggleConnects()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.initTunnel();
+    h.server.route("POST", "/api/v1/vpn/connect", HttpResponse::json(200, {}));
+    h.server.route("GET", "/api/v1/vpn/config", HttpResponse::json(200, {{"config", kConfig}}));
+    h.tunnel->script("stage", {"disconnected", "prepare", "connecting", "connected"});
+
+    awaitTask(h.controller.toggleVpn());
+
+    QCOMPARE(h.requestLines(), (QList<QByteArray>{"POST /api/v1/vpn/connect", "GET /api/v1/vpn/config"}));
+    QCOMPARE(h.server.requests().first().header("Authorization"), QByteArray("Bearer tok-1"));
+    const QVariantMap start = h.tunnel->calls("start").first().arguments.toMap();
+    QCOMPARE(start.value("serverAddress").toString(), QStringLiteral("203.0.113.5:51820"));
+    QVERIFY(start.value("wgQuickConfig").toString().contains("[Peer]\nPersistentKeepalive = 25\n"));
+    QVERIFY(start.value("providerBundleIdentifier").toString().endsWith(".WGExtension"));
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
+    QVERIFY(!h.controller.busy());
+    QVERIFY(!h.controller.toggleInFlight());
+
+    QList<VpnConnectionState> states;
+    for (const Snapshot& s : h.notifications)
+        if (states.isEmpty() || states.last() != s.vpnState)
+            states.append(s.vpnState);
+    QCOMPARE(states, (QList<VpnConnectionState>{VpnConnectionState::disconnected, VpnConnectionState::connecting,
+                                                VpnConnectionState::connected}));
+    QVERIFY(h.notifications.first().busy);
+    QVERIFY(!h.notifications.last().busy);
+}
+
+void ControllerTest::connectFailuresPassThroughAndClearBusy_data()
+{
+    QTest::addColumn<HttpResponse>("connectAnswer");
+    QTest::addColumn<HttpResponse>("configAnswer");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("status");  // -1: none
+    QTest::addColumn<QList<QByteArray>>("requests");
+
+    const HttpResponse ok = HttpResponse::json(200, {});
+    QTest::newRow("config needs subscription")
+        << ok << HttpResponse::json(402, {{"error", "payment required"}}) << QStringLiteral("Нужна активная подписка")
+        << 402 << QList<QByteArray>{"POST /api/v1/vpn/connect", "GET /api/v1/vpn/config"};
+    QTest::newRow("session refused") << HttpResponse::json(403, {{"error", "запрещено"}}) << ok
+                                     << QStringLiteral("запрещено") << 403
+                                     << QList<QByteArray>{"POST /api/v1/vpn/connect"};
+    QTest::newRow("configuration without endpoint")
+        << ok << HttpResponse::json(200, {{"config", "[Interface]\nPrivateKey = x\n"}})
+        << QStringLiteral("Некорректная конфигурация канала") << -1
+        << QList<QByteArray>{"POST /api/v1/vpn/connect", "GET /api/v1/vpn/config"};
+}
+
+void ControllerTest::connectFailuresPassThroughAndClearBusy()
+{
+    QFETCH(HttpResponse, connectAnswer);
+    QFETCH(HttpResponse, configAnswer);
+    QFETCH(QString, message);
+    QFETCH(int, status);
+    QFETCH(QList<QByteArray>, requests);
+
+    ControllerHarness h;
+    h.signIn(true);
+    h.initTunnel();
+    h.server.route("POST", "/api/v1/vpn/connect", connectAnswer);
+    h.server.route("GET", "/api/v1/vpn/config", configAnswer);
+
+    QString caught;
+    std::optional<int> caughtStatus;
+    try {
+        awaitTask(h.controller.toggleVpn());
+    } catch (const ApiException& e) {
+        caught = e.message();
+        caughtStatus = e.statusCode();
+    } catch (const VpnStateException& e) {
+        caught = e.text();
+    }
+    QCOMPARE(caught, message);
+    QCOMPARE(caughtStatus, status < 0 ? std::nullopt : std::optional<int>(status));
+    QVERIFY(!h.controller.busy());
+    QVERIFY(!h.controller.toggleInFlight());
+    // Nothing is rolled back: no "/vpn/disconnect" follows.
+    QCOMPARE(h.requestLines(), requests);
+}
+
+void ControllerTest::toggleWithTunnelUpDisconnectsWhateverSubscription()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.connectTunnel();
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(false)));
+    awaitTask(h.controller.refreshSubscription());
+    QVERIFY(!h.controller.subscriptionActive());
+    h.server.clearRequests();
+    h.server.route("POST", "/api/v1/vpn/disconnect", HttpResponse::json(200, {}));
+    h.tunnel->script("stage", {"connected", "connected", "disconnecting", "disconnected"});
+
+    awaitTask(h.controller.toggleVpn());
+
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::disconnected);
+    QCOMPARE(h.tunnel->count("stop"), 1);
+    QCOMPARE(h.requestLines(), (QList<QByteArray>{"POST /api/v1/vpn/disconnect"}));
+    QVERIFY(!h.controller.busy());
+}
+
+void ControllerTest::failedStopIsSwallowedAndSkipsBackend()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.connectTunnel();
+    h.server.route("POST", "/api/v1/vpn/disconnect", HttpResponse::json(200, {}));
+    h.tunnel->script("stage", {"connected"});  // never goes down
+
+    awaitTask(h.controller.toggleVpn());  // does not throw
+
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::error);
+    QCOMPARE(h.controller.vpnErrorText(),
+             QStringLiteral("Не удалось отключить VPN. Попробуйте запустить приложение от администратора."));
+    QCOMPARE(h.tunnel->count("stop"), 2);
+    QVERIFY(h.server.requests().isEmpty());
+    QVERIFY(!h.controller.busy());
+    QVERIFY(!h.controller.toggleInFlight());
+}
+
+void ControllerTest::togglesAreDroppedWhileBusyOrRunning()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.initTunnel();
+    h.server.route("POST", "/api/v1/vpn/connect", HttpResponse::json(200, {}));
+    h.server.route("GET", "/api/v1/vpn/config", HttpResponse::json(200, {{"config", kConfig}}));
+    h.tunnel->script("stage", {"disconnected", "connected"});
+    h.tunnel->hold("start");
+
+    auto first = h.controller.toggleVpn();
+    QVERIFY(spinUntil([&] { return h.tunnel->pending("start") == 1; }));
+    QVERIFY(h.controller.busy());
+    QVERIFY(h.controller.toggleInFlight());
+
+    // A second press while the first runs: dropped, no request, no call.
+    awaitTask(h.controller.toggleVpn());
+    QCOMPARE(h.tunnel->count("start"), 1);
+    QCOMPARE(h.server.requests("POST", "/api/v1/vpn/connect").size(), 1);
+
+    h.tunnel->release("start");
+    awaitTask(std::move(first));
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
+    QVERIFY(!h.controller.toggleInFlight());
+
+    // While another action keeps the controller busy, a press is dropped as well.
+    h.server.hold();
+    h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {}));
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true)));
+    auto purchase = h.controller.purchaseSubscription();
+    QVERIFY(h.controller.busy());
+    h.tunnel->clearCalls();
+    awaitTask(h.controller.toggleVpn());
+    QVERIFY(h.tunnel->calls().isEmpty());
+    h.server.release();
+    QVERIFY(spinUntil([&] { return !h.controller.busy() || h.server.heldCount() > 0; }));
+    while (h.server.heldCount() > 0 || h.controller.busy()) {
+        h.server.release();
+        processEvents();
+    }
+    awaitTask(std::move(purchase));
+}
+
+void ControllerTest::toggleWhileTunnelChangingDoesNothing()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.tunnel->script("stage", {"connecting"});
+    awaitTask(h.vpn.initialize());  // the plug-in reports a tunnel on its way up
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connecting);
+    h.tunnel->clearCalls();
+
+    awaitTask(h.controller.toggleVpn());
+
+    QVERIFY(h.tunnel->calls().isEmpty());
+    QVERIFY(h.server.requests().isEmpty());
+}
+
+void ControllerTest::shouldDisconnectVpnFollowsThePlugin()
+{
+    ControllerHarness h;
+    h.initTunnel();
+    h.tunnel->script("stage", {"connected"});
+    QVERIFY(awaitTask(h.controller.shouldDisconnectVpn()));
+    h.tunnel->script("stage", {"reconnect"});
+    QVERIFY(!awaitTask(h.controller.shouldDisconnectVpn()));
+}
+
+// ---------------------------------------------------------------- sign-out, onboarding
+
+void ControllerTest::logoutWithTunnelUpStopsItBeforeForgettingTheSession()
+{
+    ControllerHarness h;
+    awaitTask(h.controller.completeOnboarding());
+    h.signIn(true);
+    h.connectTunnel();
+    h.server.route("POST", "/api/v1/vpn/disconnect", HttpResponse::json(200, {}));
+    h.tunnel->script("stage", {"connected", "disconnected"});
+
+    awaitTask(h.controller.logout());
+
+    QCOMPARE(h.tunnel->count("stop"), 1);
+    QCOMPARE(h.requestLines(), (QList<QByteArray>{"POST /api/v1/vpn/disconnect"}));
+    QCOMPARE(h.server.requests().first().header("Authorization"), QByteArray("Bearer tok-1"));
+    QVERIFY(!h.api.token());
+    QVERIFY(!h.stored("access_token"));
+    QVERIFY(!h.stored("user_login"));
+    QVERIFY(!h.stored("user_id"));
+    QVERIFY(!h.controller.isSignedIn());
+    QVERIFY(!h.controller.hasSubscription());
+    QVERIFY(h.controller.onboardingDone());
+    QVERIFY(!h.notifications.last().signedIn);
+}
+
+void ControllerTest::completeOnboardingPersists()
+{
+    ControllerHarness h;
+    QVERIFY(!awaitTask(h.storage.isOnboardingDone()));
+    awaitTask(h.controller.completeOnboarding());
+    QVERIFY(h.controller.onboardingDone());
+    QVERIFY(awaitTask(h.storage.isOnboardingDone()));
+    QCOMPARE(h.notifications.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(ControllerTest)
+#include "test_controller.moc"
