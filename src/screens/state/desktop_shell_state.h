@@ -1,0 +1,43 @@
+#pragma once
+
+#include "screens/state/screen_state.h"
+
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+namespace vant {
+
+// The desktop shell's state: the selected pane, and what the sidebar and backdrop show.
+class DesktopShellState : public ScreenState {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(int index READ index WRITE select NOTIFY changed)
+    Q_PROPERTY(QStringList navLabels READ navLabels CONSTANT)
+    Q_PROPERTY(QString footer READ footer NOTIFY changed)
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(qreal backdropIntensity READ backdropIntensity NOTIFY changed)
+
+public:
+    enum Pane { home = 0, subscription = 1, settings = 2 };
+
+    explicit DesktopShellState(QObject* parent = nullptr);
+
+    int index() const { return _index; }
+    static QStringList navLabels();
+    // The signed-in user's login in capitals; empty when signed out.
+    QString footer() const;
+    bool loading() const;
+    // 1.0 while the tunnel is connected, 0.75 in every other state.
+    qreal backdropIntensity() const;
+
+    Q_INVOKABLE void select(int index);
+    // The home pane's request for the subscription pane.
+    Q_INVOKABLE void openSubscription() { select(subscription); }
+    // After a successful payment in the subscription pane.
+    Q_INVOKABLE void paymentDone() { select(home); }
+
+private:
+    int _index = home;
+};
+
+}  // namespace vant

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "screens/state/screen_state.h"
+
+#include <QCoro/QCoroTask>
+#include <QtQml/qqmlregistration.h>
+
+namespace vant {
+
+// The subscription pane's state: the test-mode rule and the payment.
+class PaywallContentState : public ScreenState {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool testMode READ testMode NOTIFY changed)
+    Q_PROPERTY(QString buttonLabel READ buttonLabel NOTIFY changed)
+
+public:
+    explicit PaywallContentState(QObject* parent = nullptr);
+
+    // The subscription's price amount reads exactly "0" or "0.00".
+    bool testMode() const;
+    static bool isTestAmount(const QString& amount);
+    QString buttonLabel() const;
+
+    // The pay button: nothing while the controller is busy.
+    Q_INVOKABLE void purchase();
+    // One payment. A refusal of the backend is shown in the message bar; other failures
+    // pass on to the caller.
+    QCoro::Task<void> purchaseTask();
+
+signals:
+    // After a successful payment, while the pane is shown.
+    void completed();
+
+private:
+    static QCoro::Task<void> _purchase(QPointer<PaywallContentState> self);
+};
+
+}  // namespace vant

@@ -1,0 +1,78 @@
+#include "screens/state/screen_state.h"
+
+#include "app/router.h"
+#include "providers/app_controller.h"
+#include "utils/app_snack_bar.h"
+
+#include <QQuickItem>
+
+namespace vant {
+
+namespace {
+QQuickItem* screenItem(const QObject* object)
+{
+    for (QObject* p = object->parent(); p; p = p->parent()) {
+        if (auto* item = qobject_cast<QQuickItem*>(p))
+            return item;
+    }
+    return nullptr;
+}
+}  // namespace
+
+ScreenState::ScreenState(QObject* parent) : QObject(parent) {}
+
+void ScreenState::setController(AppController* controller)
+{
+    if (_controller == controller)
+        return;
+    QObject::disconnect(_listener);
+    _controller = controller;
+    if (controller)
+        _listener = connect(controller, &AppController::changed, this, &ScreenState::changed);
+    emit controllerChanged();
+    emit changed();
+}
+
+QObject* ScreenState::controllerObject() const { return _controller.data(); }
+void ScreenState::setControllerObject(QObject* controller) { setController(qobject_cast<AppController*>(controller)); }
+QObject* ScreenState::routerObject() const { return _router.data(); }
+void ScreenState::setRouterObject(QObject* router) { setRouter(qobject_cast<Router*>(router)); }
+
+bool ScreenState::busy() const { return _controller && _controller->busy(); }
+
+bool ScreenState::isShown() const
+{
+    if (_detached)
+        return false;
+    if (QQuickItem* item = screenItem(this))
+        return item->window() && item->isVisible();
+    return true;
+}
+
+QObject* ScreenState::messageContext() const
+{
+    if (QQuickItem* item = screenItem(this))
+        return item;
+    return const_cast<ScreenState*>(this);
+}
+
+void ScreenState::showMessage(const QString& message) const
+{
+    AppSnackBar::text(messageContext(), message);
+}
+
+void ScreenState::navigate(const QString& path) const
+{
+    if (_router)
+        _router->go(path);
+}
+
+QCoro::Task<void> runDetached(QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+}
+
+}  // namespace vant

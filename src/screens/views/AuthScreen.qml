@@ -1,0 +1,125 @@
+import QtQuick
+import QtQuick.Controls
+import Vant
+import Vant.Screens
+
+// The sign-in screen: one form for both modes; the tab bar switches the mode, failures of
+// the backend stand inline under the fields.
+VantBackdrop {
+    id: root
+
+    intensity: 1.0
+    rings: true
+
+    AuthScreenState {
+        id: state
+        objectName: "authState"
+        controller: AppScope.controller
+        router: AppScope.router
+        mode: tabs.currentIndex
+    }
+
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, form.implicitHeight + 48)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        Column {
+            id: form
+            objectName: "authForm"
+            width: Math.min(460, scroller.width - 48)
+            anchors.centerIn: parent
+            spacing: 16
+            opacity: 0
+
+            NumberAnimation on opacity {
+                from: 0; to: 1; duration: 500; easing.type: Easing.OutCubic; running: true
+            }
+
+            VantLogo {
+                anchors.horizontalCenter: parent.horizontalCenter
+                letterSize: 36
+                letterSpacing: 8
+                mark: true
+                markSize: 28
+            }
+
+            Column {
+                width: parent.width
+                spacing: 2
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Весь интернет."
+                    font: AppTheme.displayFont(15, 600, 0)
+                    color: AppTheme.secondary
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Без компромиссов."
+                    font: AppTheme.displayFont(15, 800, 0)
+                    color: AppTheme.text
+                }
+            }
+
+            SectionTag {
+                objectName: "authTag"
+                label: state.sectionLabel
+            }
+
+            VantTabBar {
+                id: tabs
+                objectName: "authTabs"
+                width: parent.width
+                VantTabButton { objectName: "signInTab"; text: "ВХОД" }
+                VantTabButton { objectName: "registerTab"; text: "РЕГИСТРАЦИЯ" }
+            }
+
+            VantTextField {
+                id: loginField
+                objectName: "loginField"
+                width: parent.width
+                label: "Login"
+                errorText: state.loginError
+                leading: Component { LineIcon { name: "person"; size: 18; color: AppTheme.dimText } }
+                onTextChanged: state.login = text
+                onAccepted: passwordField.forceActiveFocus()
+            }
+
+            VantTextField {
+                id: passwordField
+                objectName: "passwordField"
+                width: parent.width
+                label: "Password"
+                echoMode: TextInput.Password
+                errorText: state.passwordError
+                leading: Component { LineIcon { name: "key"; size: 18; color: AppTheme.dimText } }
+                onTextChanged: state.password = text
+                onAccepted: state.submit()
+            }
+
+            Text {
+                objectName: "authError"
+                width: parent.width
+                visible: state.error.length > 0
+                text: state.error
+                wrapMode: Text.Wrap
+                font: AppTheme.monoFont(11, 500, 1.5)
+                color: AppTheme.error
+            }
+
+            VantButton {
+                objectName: "submitButton"
+                width: parent.width
+                text: state.buttonLabel
+                enabled: !state.busy
+                busy: state.busy
+                onClicked: state.submit()
+            }
+        }
+    }
+}

@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Layouts
+import Vant
+import Vant.Screens
+
+// The main window of a signed-in user: the sidebar and the selected pane. Panes are switched
+// without a transition; the pane left behind is destroyed.
+VantBackdrop {
+    id: root
+
+    intensity: state.backdropIntensity
+    rings: false
+
+    DesktopShellState {
+        id: state
+        objectName: "shellState"
+        controller: AppScope.controller
+        router: AppScope.router
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Sidebar {
+            Layout.fillHeight: true
+            Layout.preferredWidth: 228
+            selectedIndex: state.index
+            labels: state.navLabels
+            userLogin: state.footer
+            loading: state.loading
+            onSelect: (index) => state.select(index)
+        }
+
+        Loader {
+            id: pane
+            objectName: "paneLoader"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.leftMargin: 8
+            Layout.topMargin: 16
+            Layout.rightMargin: 24
+            Layout.bottomMargin: 16
+            sourceComponent: [homePane, paywallPane, settingsPane][state.index]
+        }
+    }
+
+    Component {
+        id: homePane
+        HomeContent { onOpenSubscription: state.openSubscription() }
+    }
+    Component {
+        id: paywallPane
+        PaywallContent { onCompleted: state.paymentDone() }
+    }
+    Component {
+        id: settingsPane
+        SettingsContent { inShell: true }
+    }
+}

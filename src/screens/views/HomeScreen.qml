@@ -1,0 +1,4 @@
+import QtQuick
+
+// The route "/home": the desktop shell and nothing else.
+DesktopShell {}

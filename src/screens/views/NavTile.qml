@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+import Vant
+import Vant.Screens
+
+// One navigation item of the sidebar.
+AbstractButton {
+    id: root
+
+    property string icon
+    property string label
+    property bool selected: false
+
+    signal tap()
+
+    leftPadding: 14
+    rightPadding: 14
+    topPadding: 12
+    bottomPadding: 12
+    hoverEnabled: true
+    onClicked: root.tap()
+
+    contentItem: Row {
+        spacing: 12
+        LineIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: root.icon
+            size: 18
+            color: root.selected ? AppTheme.accent : AppTheme.dimText
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: root.label
+            font: AppTheme.displayFont(14, root.selected ? 700 : 500, 0)
+            color: root.selected ? AppTheme.accent : AppTheme.dimText
+        }
+    }
+
+    background: Rectangle {
+        radius: 12
+        color: root.selected ? AppTheme.accent12 : "transparent"
+        border.width: root.selected ? 1 : 0
+        border.color: AppTheme.accent50
+        clip: true
+        Ripple {
+            anchors.fill: parent
+            clipRadius: 12
+            pressed: root.pressed
+            anchor: root
+            active: root.down || root.hovered
+            color: Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.08)
+        }
+    }
+}

@@ -1,0 +1,113 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vant
+import Vant.Screens
+
+// The introduction: three slides in a swipeable pager, "SKIP" and a button that steps
+// through the slides and ends on the last one.
+VantBackdrop {
+    id: root
+
+    intensity: 1.0
+    rings: true
+
+    OnboardingScreenState {
+        id: state
+        objectName: "onboardingState"
+        controller: AppScope.controller
+        router: AppScope.router
+        page: pager.currentIndex
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 12
+            Layout.topMargin: 12
+            VantLogo {
+                letterSize: 20
+                letterSpacing: 4
+                mark: true
+                markSize: 22
+            }
+            Item { Layout.fillWidth: true }
+            VantTextButton {
+                objectName: "skipButton"
+                text: "SKIP"
+                onClicked: state.finish()
+            }
+        }
+
+        ListView {
+            id: pager
+            objectName: "pager"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            orientation: ListView.Horizontal
+            snapMode: ListView.SnapOneItem
+            highlightRangeMode: ListView.StrictlyEnforceRange
+            highlightMoveDuration: 300
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            model: state.slides
+
+            delegate: Item {
+                required property var modelData
+                width: pager.width
+                height: pager.height
+
+                Column {
+                    x: 28
+                    width: parent.width - 56
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 14
+
+                    SectionTag { label: modelData.tag }
+                    Column {
+                        width: parent.width
+                        Text {
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            text: modelData.title
+                            font: AppTheme.displayFont(32, 800, 0)
+                            color: AppTheme.secondary
+                        }
+                        Text {
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            text: modelData.subtitle
+                            font: AppTheme.displayFont(32, 800, 0)
+                            color: AppTheme.text
+                        }
+                    }
+                    Text {
+                        width: parent.width
+                        wrapMode: Text.Wrap
+                        text: modelData.body
+                        font: AppTheme.displayFont(15, 500, 0)
+                        color: AppTheme.dimText
+                    }
+                }
+            }
+        }
+
+        VantButton {
+            objectName: "nextButton"
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            Layout.bottomMargin: 24
+            text: state.buttonLabel
+            onClicked: {
+                const next = state.advance()
+                if (next >= 0)
+                    pager.currentIndex = next
+            }
+        }
+    }
+}

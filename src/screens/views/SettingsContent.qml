@@ -1,0 +1,124 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vant
+import Vant.Screens
+
+// The settings pane: the account, the subscription with its renewal switch, and sign-out.
+Item {
+    id: root
+
+    // Inside the desktop shell: own heading and a margin of 8; on the route screen: 24.
+    property bool inShell: true
+
+    SettingsContentState {
+        id: state
+        objectName: "settingsState"
+        controller: AppScope.controller
+        router: AppScope.router
+    }
+
+    Flickable {
+        id: list
+        anchors.fill: parent
+        anchors.margins: root.inShell ? 8 : 24
+        contentWidth: width
+        contentHeight: column.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        ColumnLayout {
+            id: column
+            width: list.width
+            spacing: 0
+
+            Text {
+                objectName: "settingsHeading"
+                visible: root.inShell
+                Layout.bottomMargin: 16
+                text: "SETTINGS"
+                font: AppTheme.displayFont(24, 800, 0)
+                color: AppTheme.text
+            }
+
+            VantCard {
+                Layout.fillWidth: true
+                accent: true
+                padding: 18
+                Column {
+                    width: parent.width
+                    spacing: 8
+                    Text {
+                        text: "ACCOUNT"
+                        font: AppTheme.monoFont(10, 500, 2)
+                        color: AppTheme.dimText
+                    }
+                    Text {
+                        objectName: "accountLogin"
+                        width: parent.width
+                        elide: Text.ElideRight
+                        text: state.loginLine
+                        font: AppTheme.displayFont(16, 700, 0)
+                        color: AppTheme.text
+                    }
+                }
+            }
+
+            VantCard {
+                objectName: "subscriptionCard"
+                visible: state.hasSubscription
+                Layout.fillWidth: true
+                Layout.topMargin: 12
+                accent: false
+                padding: 18
+                Column {
+                    width: parent.width
+                    spacing: 0
+                    Text {
+                        text: "SUBSCRIPTION"
+                        font: AppTheme.monoFont(10, 500, 2)
+                        color: AppTheme.dimText
+                    }
+                    Item { width: 1; height: 8 }
+                    Text {
+                        objectName: "subscriptionState"
+                        text: state.subscriptionText
+                        font: AppTheme.displayFont(16, 700, 0)
+                        color: state.active ? AppTheme.accent : AppTheme.error
+                    }
+                    Item { width: 1; height: 14; visible: offRow.visible }
+                    RowLayout {
+                        id: offRow
+                        objectName: "autoRenewRow"
+                        width: parent.width
+                        visible: state.canCancelAutoRenew
+                        Text {
+                            Layout.fillWidth: true
+                            text: "Отключить автопродление"
+                            wrapMode: Text.Wrap
+                            font: AppTheme.displayFont(13, 500, 0)
+                            color: AppTheme.dimText
+                        }
+                        VantTextButton {
+                            objectName: "offButton"
+                            text: "OFF"
+                            onClicked: state.cancelAutoRenew()
+                        }
+                    }
+                }
+            }
+
+            VantOutlinedButton {
+                objectName: "logoutButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 28
+                text: "LOGOUT"
+                tint: AppTheme.error
+                outlineColor: AppTheme.error
+                outlineWidth: 1
+                enabled: !state.busy
+                onClicked: state.logout()
+            }
+        }
+    }
+}

@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+import Vant
+import Vant.Screens
+
+// The route "/settings": the settings content under a title bar with a back arrow.
+Page {
+    id: root
+
+    background: null
+    header: VantTitleBar {
+        title: "SETTINGS"
+        leading: Component {
+            ToolButton {
+                objectName: "backButton"
+                contentItem: Text {
+                    text: "←"
+                    font: AppTheme.displayFont(20, 700, 0)
+                    color: AppTheme.accent
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onClicked: root.leave()
+            }
+        }
+    }
+
+    VantBackdrop {
+        anchors.fill: parent
+        intensity: 1.0
+        rings: false
+
+        SettingsContent {
+            anchors.fill: parent
+            inShell: false
+        }
+    }
+
+    // Leaves the route: there is no back stack, so "previous" is the shell.
+    function leave() {
+        if (AppScope.router)
+            AppScope.router.go("/home")
+    }
+}

@@ -1,0 +1,73 @@
+import QtQuick
+import Vant
+import Vant.Screens
+
+// The circular connect button. Everything it shows follows from its inputs.
+Item {
+    id: root
+
+    property string label
+    property bool connected: false
+    property bool lit: false
+    property bool spinning: false
+    property bool enabled: true
+
+    signal pressed()
+
+    readonly property real diameter: 168
+    width: diameter
+    height: diameter
+    layer.enabled: true
+
+    GlowDisc {
+        anchors.centerIn: parent
+        radius: root.diameter / 2 + 2
+        blur: 48
+        color: AppTheme.accent
+        strength: !root.enabled ? 0.04 : root.lit ? 0.24 : 0.08
+    }
+
+    Rectangle {
+        objectName: "connectCircle"
+        anchors.fill: parent
+        radius: width / 2
+        color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, root.connected ? 0.18 : 0x1F / 255)
+        border.width: 2
+        border.color: root.connected || root.enabled ? AppTheme.accent
+                                                     : Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.3)
+    }
+
+    Column {
+        anchors.centerIn: parent
+        spacing: 10
+        VantHexMark {
+            anchors.horizontalCenter: parent.horizontalCenter
+            size: root.diameter * 0.28
+        }
+        Text {
+            objectName: "connectLabel"
+            anchors.horizontalCenter: parent.horizontalCenter
+            horizontalAlignment: Text.AlignHCenter
+            text: root.label
+            font: AppTheme.monoFont(8, 700, 2)
+            color: root.enabled ? AppTheme.accent : AppTheme.dimText
+        }
+    }
+
+    VantProgressRing {
+        objectName: "connectSpinner"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: root.diameter * 0.12
+        size: 18
+        strokeWidth: 2
+        color: AppTheme.accent
+        visible: root.spinning
+    }
+
+    MouseArea {
+        objectName: "connectArea"
+        anchors.fill: parent
+        onClicked: if (root.enabled) root.pressed()
+    }
+}

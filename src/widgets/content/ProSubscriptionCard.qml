@@ -1,0 +1,70 @@
+import QtQuick
+import QtQuick.Layouts
+import Vant
+
+// The home pane's subscription card: title and subtitle, and the "PRO" badge or "BUY".
+Rectangle {
+    id: root
+
+    property bool active: false
+    property string subtitle
+
+    signal buy()
+
+    implicitHeight: row.implicitHeight + 28
+    radius: 14
+    color: Qt.rgba(AppTheme.violet.r, AppTheme.violet.g, AppTheme.violet.b, 0x26 / 255)
+    border.width: 1
+    border.color: Qt.rgba(AppTheme.violet.r, AppTheme.violet.g, AppTheme.violet.b, 0x33 / 255)
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        anchors.topMargin: 14
+        anchors.bottomMargin: 14
+
+        Column {
+            Layout.fillWidth: true
+            spacing: 4
+            Text {
+                text: "Подписка"
+                font: AppTheme.displayFont(14, 700, 0)
+                color: AppTheme.text
+            }
+            Text {
+                objectName: "cardSubtitle"
+                text: root.subtitle
+                font: AppTheme.monoFont(10, 500, 1)
+                color: AppTheme.violet
+            }
+        }
+
+        Rectangle {
+            objectName: "proBadge"
+            visible: root.active
+            implicitWidth: pro.implicitWidth + 16
+            implicitHeight: pro.implicitHeight + 8
+            radius: 8
+            color: Qt.rgba(AppTheme.violet.r, AppTheme.violet.g, AppTheme.violet.b, 0x26 / 255)
+            border.width: 1
+            border.color: Qt.rgba(AppTheme.violet.r, AppTheme.violet.g, AppTheme.violet.b, 0.45)
+            Text {
+                id: pro
+                anchors.centerIn: parent
+                text: "PRO"
+                font: AppTheme.monoFont(10, 700, 1.5)
+                color: AppTheme.violet
+            }
+        }
+
+        VantTextButton {
+            objectName: "buyButton"
+            visible: !root.active
+            text: "BUY"
+            font: AppTheme.monoFont(10, 700, 2)
+            onClicked: root.buy()
+        }
+    }
+}

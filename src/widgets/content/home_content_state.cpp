@@ -1,0 +1,81 @@
+#include "widgets/content/home_content_state.h"
+
+#include "providers/app_controller.h"
+
+#include <QLocale>
+
+namespace vant {
+
+namespace {
+const QString planPrice = QStringLiteral("149 RUB / мес");
+}
+
+HomeContentState::HomeContentState(QObject* parent) : ScreenState(parent) {}
+
+QString HomeContentState::loginLine() const
+{
+    return controller() ? controller()->userLogin().toUpper() : QString();
+}
+
+bool HomeContentState::active() const
+{
+    return controller() && controller()->subscriptionActive();
+}
+
+bool HomeContentState::connected() const
+{
+    return controller() && controller()->vpnState() == VpnConnectionState::connected;
+}
+
+QString HomeContentState::chipLabelFor(bool active, VpnConnectionState state)
+{
+    if (!active)
+        return QStringLiteral("No subscription");
+    switch (state) {
+    case VpnConnectionState::disconnected: return QStringLiteral("Ready to connect");
+    case VpnConnectionState::connecting: return QStringLiteral("Connecting");
+    case VpnConnectionState::connected: return QStringLiteral("Protected");
+    case VpnConnectionState::disconnecting: return QStringLiteral("Disconnecting");
+    case VpnConnectionState::error: return QStringLiteral("Error");
+    }
+    return QString();
+}
+
+QString HomeContentState::chipLabel() const
+{
+    const auto state = controller() ? controller()->vpnState() : VpnConnectionState::disconnected;
+    return chipLabelFor(active(), state);
+}
+
+QString HomeContentState::caption() const
+{
+    return connected() ? QStringLiteral("ENCRYPTED · SPLIT-TUNNEL") : QStringLiteral("SHADOW NETWORK");
+}
+
+std::optional<QString> HomeContentState::validityLabel() const
+{
+    if (!controller() || !controller()->subscription() || !controller()->subscription()->endsAt)
+        return std::nullopt;
+    return QStringLiteral("до ") + formatDate(*controller()->subscription()->endsAt);
+}
+
+std::optional<QString> HomeContentState::priceLabel() const
+{
+    if (!controller() || !controller()->hasPrice())
+        return std::nullopt;
+    return planPrice;
+}
+
+QString HomeContentState::cardSubtitle() const
+{
+    if (active())
+        return validityLabel().value_or(QStringLiteral("Активна"));
+    return priceLabel().value_or(planPrice);
+}
+
+QString HomeContentState::formatDate(const QDateTime& moment)
+{
+    return QLocale::c().toString(moment.toLocalTime(), QStringLiteral("d.MM.yyyy"));
+}
+
+}  // namespace vant
