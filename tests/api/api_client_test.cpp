@@ -11,8 +11,6 @@ using vant::test::HttpResponse;
 using vant::test::HttpsTestServer;
 using vant::test::awaitTask;
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 namespace {
 
 // The failure a task ended with, rethrown as T; fails the test when it ended otherwise.
@@ -286,6 +284,17 @@ private slots:
     void droppedConnectionIsATransportFailure()
     {
         _server->route("GET", "/api/v1/x", HttpResponse::drop());
+        const auto e = failureOf<TransportException>(_api->get(QStringLiteral("/x")));
+        QCOMPARE(e.error(), QNetworkReply::RemoteHostClosedError);
+    }
+
+    void transferBrokenAfterTheStatusIsATransportFailure()
+    {
+        // The status line came, the promised body did not: not an answer to decode.
+        HttpResponse broken = HttpResponse::raw(200, R"({"a":)", "application/json");
+        broken.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("64")));
+        broken.closeAfterAnswer = true;
+        _server->route("GET", "/api/v1/x", broken);
         const auto e = failureOf<TransportException>(_api->get(QStringLiteral("/x")));
         QCOMPARE(e.error(), QNetworkReply::RemoteHostClosedError);
     }

@@ -290,7 +290,7 @@ void HttpsTestServer::_answer(QSslSocket* socket, const HttpRequest& request)
     }
     if (!hasLength)
         bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    const bool close = sameName(request.header("Connection"), "close");
+    const bool close = response.closeAfterAnswer || sameName(request.header("Connection"), "close");
     bytes += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     bytes += "\r\n" + response.body;
     socket->write(bytes);

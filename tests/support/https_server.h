@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -47,6 +48,7 @@ struct HttpResponse {
     HttpHeaders headers;  // Content-Length is added unless given
     QByteArray body;
     bool dropConnection = false;  // close the connection instead of answering
+    bool closeAfterAnswer = false;  // close the connection once the answer is written
 
     // `body` as compact JSON with "Content-Type: application/json".
     static HttpResponse json(int status, const QJsonObject& body);
@@ -107,3 +109,5 @@ private:
 };
 
 }  // namespace vant::test
+
+Q_DECLARE_METATYPE(vant::test::HttpResponse)
