@@ -2,6 +2,7 @@
 #include "core/api/api_exception.h"
 #include "support/await.h"
 #include "support/https_server.h"
+#include "api_fixture.h"
 
 #include <QNetworkAccessManager>
 #include <QtTest>
@@ -33,34 +34,19 @@ class ApiClientTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<HttpsTestServer> _server;
-    std::unique_ptr<QNetworkAccessManager> _http;
-    std::unique_ptr<ApiClient> _api;
+    std::unique_ptr<test::ApiFixture> _f;
 
 private slots:
-    void init()
-    {
-        _server = std::make_unique<HttpsTestServer>();
-        _http = std::make_unique<QNetworkAccessManager>();
-        _api = std::make_unique<ApiClient>(_http.get(), _server->baseUrl(),
-                                           HttpsTestServer::sslConfiguration());
-        _api->setToken(QStringLiteral("tok-123"));
-    }
-
-    void cleanup()
-    {
-        _api.reset();
-        _http.reset();
-        _server.reset();
-    }
+    void init() { _f = std::make_unique<test::ApiFixture>(QStringLiteral("tok-123")); }
+    void cleanup() { _f.reset(); }
 
     void getSendsJsonHeadersAndToken()
     {
-        _server->route("GET", "/api/v1/subscription", HttpResponse::json(200, {{"active", true}}));
-        const QJsonObject answer = awaitTask(_api->get(QStringLiteral("/subscription")));
+        _f->server->route("GET", "/api/v1/subscription", HttpResponse::json(200, {{"active", true}}));
+        const QJsonObject answer = awaitTask(_f->api.get(QStringLiteral("/subscription")));
         QCOMPARE(answer, (QJsonObject{{"active", true}}));
 
-        const auto requests = _server->requests();
+        const auto requests = _f->server->requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].method, QByteArray("GET"));
         QCOMPARE(requests[0].target, QByteArray("/api/v1/subscription"));
@@ -72,11 +58,11 @@ private slots:
 
     void postSendsCompactUtf8Json()
     {
-        _server->route("POST", "/api/v1/auth/login", HttpResponse::json(200, {}));
+        _f->server->route("POST", "/api/v1/auth/login", HttpResponse::json(200, {}));
         const QJsonObject body{{"login", QStringLiteral("Пётр")}, {"password", "p a\"s"}};
-        awaitTask(_api->post(QStringLiteral("/auth/login"), body, false));
+        awaitTask(_f->api.post(QStringLiteral("/auth/login"), body, false));
 
-        const auto request = _server->requests().value(0);
+        const auto request = _f->server->requests().value(0);
         QCOMPARE(request.method, QByteArray("POST"));
         // Compact, non-ASCII as raw UTF-8 rather than \u escapes.
         QCOMPARE(request.body, QByteArray("{\"login\":\"Пётр\",\"password\":\"p a\\\"s\"}"));
@@ -87,10 +73,10 @@ private slots:
 
     void postWithoutBodySendsNothing()
     {
-        _server->route("POST", "/api/v1/vpn/connect", HttpResponse::raw(200, {}));
-        QCOMPARE(awaitTask(_api->post(QStringLiteral("/vpn/connect"))), QJsonObject());
+        _f->server->route("POST", "/api/v1/vpn/connect", HttpResponse::raw(200, {}));
+        QCOMPARE(awaitTask(_f->api.post(QStringLiteral("/vpn/connect"))), QJsonObject());
 
-        const auto request = _server->requests().value(0);
+        const auto request = _f->server->requests().value(0);
         QCOMPARE(request.header("Content-Length"), QByteArray("0"));
         QVERIFY(request.body.isEmpty());
         QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
@@ -113,17 +99,17 @@ private slots:
         QFETCH(bool, emptyToken);
         QFETCH(bool, usePost);
         if (emptyToken)
-            _api->setToken(QString());
+            _f->api.setToken(QString());
         else
-            _api->clearToken();
-        const auto e = usePost ? failureOf<ApiException>(_api->post(QStringLiteral("/vpn/connect")))
-                               : failureOf<ApiException>(_api->get(QStringLiteral("/subscription")));
+            _f->api.clearToken();
+        const auto e = usePost ? failureOf<ApiException>(_f->api.post(QStringLiteral("/vpn/connect")))
+                               : failureOf<ApiException>(_f->api.get(QStringLiteral("/subscription")));
         QCOMPARE(e.message(), QStringLiteral("Not authenticated"));
         QCOMPARE(e.statusCode(), std::optional<int>(401));
         QVERIFY(!e.body());
         test::processEvents();
-        QCOMPARE(_server->connectionCount(), 0);
-        QVERIFY(_server->requests().isEmpty());
+        QCOMPARE(_f->server->connectionCount(), 0);
+        QVERIFY(_f->server->requests().isEmpty());
     }
 
     void successAnswers_data()
@@ -142,8 +128,8 @@ private slots:
     {
         QFETCH(HttpResponse, answer);
         QFETCH(QJsonObject, expected);
-        _server->route("GET", "/api/v1/x", answer);
-        const ApiResponse response = awaitTask(_api->getWithStatus(QStringLiteral("/x")));
+        _f->server->route("GET", "/api/v1/x", answer);
+        const ApiResponse response = awaitTask(_f->api.getWithStatus(QStringLiteral("/x")));
         QCOMPARE(response.statusCode, answer.status);
         QCOMPARE(response.json(), expected);
     }
@@ -184,9 +170,9 @@ private slots:
         QFETCH(HttpResponse, answer);
         QFETCH(QString, message);
         QFETCH(bool, hasBody);
-        _server->route("GET", "/api/v1/x", answer);
-        _server->route("GET", "/api/v1/elsewhere", HttpResponse::json(200, {}));
-        const auto e = failureOf<ApiException>(_api->get(QStringLiteral("/x")));
+        _f->server->route("GET", "/api/v1/x", answer);
+        _f->server->route("GET", "/api/v1/elsewhere", HttpResponse::json(200, {}));
+        const auto e = failureOf<ApiException>(_f->api.get(QStringLiteral("/x")));
         QCOMPARE(e.message(), message);
         QCOMPARE(e.description(), message);
         QCOMPARE(e.statusCode(), std::optional<int>(answer.status));
@@ -194,7 +180,7 @@ private slots:
         if (hasBody)
             QCOMPARE(QJsonDocument(*e.body()).toJson(QJsonDocument::Compact),
                      QJsonDocument::fromJson(answer.body).toJson(QJsonDocument::Compact));
-        QCOMPARE(_server->requests().size(), 1);
+        QCOMPARE(_f->server->requests().size(), 1);
     }
 
     void charsets_data()
@@ -233,12 +219,12 @@ private slots:
         QFETCH(QByteArray, contentType);
         QFETCH(QByteArray, bytes);
         QFETCH(QString, expected);
-        _server->route("GET", "/api/v1/x", HttpResponse::raw(200, bytes, contentType));
+        _f->server->route("GET", "/api/v1/x", HttpResponse::raw(200, bytes, contentType));
         if (expected.isNull()) {
-            failureOf<DecodingException>(_api->get(QStringLiteral("/x")));
+            failureOf<DecodingException>(_f->api.get(QStringLiteral("/x")));
             return;
         }
-        const QJsonObject answer = awaitTask(_api->get(QStringLiteral("/x")));
+        const QJsonObject answer = awaitTask(_f->api.get(QStringLiteral("/x")));
         QCOMPARE(answer.value("v").toString(), expected);
     }
 
@@ -256,35 +242,35 @@ private slots:
     void malformedAnswersAreDecodingFailures()
     {
         QFETCH(HttpResponse, answer);
-        _server->route("GET", "/api/v1/x", answer);
-        failureOf<DecodingException>(_api->get(QStringLiteral("/x")));
+        _f->server->route("GET", "/api/v1/x", answer);
+        failureOf<DecodingException>(_f->api.get(QStringLiteral("/x")));
     }
 
     void decodingFailureTextLeavesTheAnswerOut()
     {
-        _server->route("POST", "/api/v1/auth/login",
+        _f->server->route("POST", "/api/v1/auth/login",
                        HttpResponse::raw(200, R"({"access_token":"secret-token-value")", "application/json"));
         const auto e = failureOf<DecodingException>(
-            _api->post(QStringLiteral("/auth/login"), QJsonObject{{"login", "a"}}, false));
+            _f->api.post(QStringLiteral("/auth/login"), QJsonObject{{"login", "a"}}, false));
         QVERIFY2(!e.description().contains(QStringLiteral("secret")), qPrintable(e.description()));
     }
 
     void untrustedServerIsATransportFailure()
     {
-        _server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        _f->server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
         QNetworkAccessManager fresh;
-        ApiClient api(&fresh, _server->baseUrl(), QSslConfiguration::defaultConfiguration());
+        ApiClient api(&fresh, _f->server->baseUrl(), QSslConfiguration::defaultConfiguration());
         api.setToken(QStringLiteral("tok"));
         const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
         QCOMPARE(e.error(), QNetworkReply::SslHandshakeFailedError);
         QVERIFY(!e.description().isEmpty());
-        QVERIFY(_server->requests().isEmpty());
+        QVERIFY(_f->server->requests().isEmpty());
     }
 
     void droppedConnectionIsATransportFailure()
     {
-        _server->route("GET", "/api/v1/x", HttpResponse::drop());
-        const auto e = failureOf<TransportException>(_api->get(QStringLiteral("/x")));
+        _f->server->route("GET", "/api/v1/x", HttpResponse::drop());
+        const auto e = failureOf<TransportException>(_f->api.get(QStringLiteral("/x")));
         QCOMPARE(e.error(), QNetworkReply::RemoteHostClosedError);
     }
 
@@ -294,16 +280,16 @@ private slots:
         HttpResponse broken = HttpResponse::raw(200, R"({"a":)", "application/json");
         broken.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("64")));
         broken.closeAfterAnswer = true;
-        _server->route("GET", "/api/v1/x", broken);
-        const auto e = failureOf<TransportException>(_api->get(QStringLiteral("/x")));
+        _f->server->route("GET", "/api/v1/x", broken);
+        const auto e = failureOf<TransportException>(_f->api.get(QStringLiteral("/x")));
         QCOMPARE(e.error(), QNetworkReply::RemoteHostClosedError);
     }
 
     void refusedConnectionIsATransportFailure()
     {
-        const QUrl address = _server->baseUrl();
-        _server.reset();  // nothing listens on that port any more
-        ApiClient api(_http.get(), address, HttpsTestServer::sslConfiguration());
+        const QUrl address = _f->server->baseUrl();
+        _f->server.reset();  // nothing listens on that port any more
+        ApiClient api(&_f->http, address, HttpsTestServer::sslConfiguration());
         api.setToken(QStringLiteral("tok"));
         const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
         QCOMPARE(e.error(), QNetworkReply::ConnectionRefusedError);
@@ -311,31 +297,31 @@ private slots:
 
     void tokenIsReadWhenARequestIsBuilt()
     {
-        _server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
-        awaitTask(_api->get(QStringLiteral("/x")));
-        _api->setToken(QStringLiteral("next"));
-        awaitTask(_api->get(QStringLiteral("/x")));
-        const auto requests = _server->requests();
+        _f->server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        awaitTask(_f->api.get(QStringLiteral("/x")));
+        _f->api.setToken(QStringLiteral("next"));
+        awaitTask(_f->api.get(QStringLiteral("/x")));
+        const auto requests = _f->server->requests();
         QCOMPARE(requests[0].header("Authorization"), QByteArray("Bearer tok-123"));
         QCOMPARE(requests[1].header("Authorization"), QByteArray("Bearer next"));
-        QCOMPARE(_server->connectionCount(), 1);  // the connection is kept alive and reused
+        QCOMPARE(_f->server->connectionCount(), 1);  // the connection is kept alive and reused
     }
 
     void disposeEndsRequestsUnderWay()
     {
-        _server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
-        _server->hold();
-        auto pending = _api->get(QStringLiteral("/x"));
-        QVERIFY(test::spinUntil([this] { return _server->heldCount() == 1; }));
-        _api->dispose();
-        QVERIFY(_api->isDisposed());
+        _f->server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        _f->server->hold();
+        auto pending = _f->api.get(QStringLiteral("/x"));
+        QVERIFY(test::spinUntil([this] { return _f->server->heldCount() == 1; }));
+        _f->api.dispose();
+        QVERIFY(_f->api.isDisposed());
         failureOf<TransportException>(std::move(pending));
 
-        _server->release();
-        _server->clearRequests();
-        failureOf<TransportException>(_api->post(QStringLiteral("/vpn/connect")));
+        _f->server->release();
+        _f->server->clearRequests();
+        failureOf<TransportException>(_f->api.post(QStringLiteral("/vpn/connect")));
         test::processEvents();
-        QVERIFY(_server->requests().isEmpty());
+        QVERIFY(_f->server->requests().isEmpty());
     }
 };
 

@@ -4,6 +4,7 @@
 #include "support/await.h"
 #include "support/fake_delay.h"
 #include "support/https_server.h"
+#include "api_fixture.h"
 
 #include <QNetworkAccessManager>
 #include <QtTest>
@@ -32,30 +33,22 @@ class ZavoRepositoryTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<HttpsTestServer> _server;
-    std::unique_ptr<QNetworkAccessManager> _http;
-    std::unique_ptr<ApiClient> _api;
+    std::unique_ptr<test::ApiFixture> _f;
     test::FakeDelay _delay;
     std::unique_ptr<ZavoRepository> _repository;
 
 private slots:
     void init()
     {
-        _server = std::make_unique<HttpsTestServer>();
-        _http = std::make_unique<QNetworkAccessManager>();
-        _api = std::make_unique<ApiClient>(_http.get(), _server->baseUrl(),
-                                           HttpsTestServer::sslConfiguration());
-        _api->setToken(QStringLiteral("tok"));
+        _f = std::make_unique<test::ApiFixture>(QStringLiteral("tok"));
         _delay = test::FakeDelay();
-        _repository = std::make_unique<ZavoRepository>(*_api, _delay.delay());
+        _repository = std::make_unique<ZavoRepository>(_f->api, _delay.delay());
     }
 
     void cleanup()
     {
         _repository.reset();
-        _api.reset();
-        _http.reset();
-        _server.reset();
+        _f.reset();
     }
 
     void authentication_data()
@@ -70,7 +63,7 @@ private slots:
     {
         QFETCH(bool, registering);
         QFETCH(QByteArray, path);
-        _server->route("POST", path,
+        _f->server->route("POST", path,
                        HttpResponse::json(200, {{"access_token", "new-token"},
                                                 {"expires_at", "2030-01-01T00:00:00Z"},
                                                 {"user", QJsonObject{{"id", "7"}, {"login", "анна"}}}}));
@@ -84,7 +77,7 @@ private slots:
         QCOMPARE(auth.user.id, QStringLiteral("7"));
         QCOMPARE(auth.user.login, QStringLiteral("анна"));
 
-        const auto requests = _server->requests();
+        const auto requests = _f->server->requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].method, QByteArray("POST"));
         QCOMPARE(requests[0].path(), path);
@@ -94,7 +87,7 @@ private slots:
 
     void authenticationAnswerMissingExpiryIsADecodingFailure()
     {
-        _server->route("POST", "/api/v1/auth/login",
+        _f->server->route("POST", "/api/v1/auth/login",
                        HttpResponse::json(200, {{"access_token", "t"},
                                                 {"user", QJsonObject{{"id", "7"}, {"login", "a"}}}}));
         QVERIFY_THROWS_EXCEPTION(DecodingException,
@@ -103,25 +96,25 @@ private slots:
 
     void subscriptionKeepsHowTheAmountWasWritten()
     {
-        _server->route("GET", "/api/v1/subscription",
+        _f->server->route("GET", "/api/v1/subscription",
                        HttpResponse::raw(200, R"({"active":true,"auto_renew":false,"price":{"amount":299.00}})",
                                          "application/json"));
         const SubscriptionInfo info = awaitTask(_repository->getSubscription());
         QVERIFY(info.active);
         QVERIFY(!info.autoRenew);
         QCOMPARE(info.price->amount, QStringLiteral("299.0"));
-        QCOMPARE(_server->requests().value(0).header("Authorization"), QByteArray("Bearer tok"));
+        QCOMPARE(_f->server->requests().value(0).header("Authorization"), QByteArray("Bearer tok"));
     }
 
     void createPaymentReadsTheSubscriptionAfterwards()
     {
-        _server->route("POST", "/api/v1/payment/create",
+        _f->server->route("POST", "/api/v1/payment/create",
                        HttpResponse::json(200, {{"payment_url", "https://pay.example/1"}}));
-        _server->route("GET", "/api/v1/subscription", HttpResponse::json(200, {{"active", true}}));
+        _f->server->route("GET", "/api/v1/subscription", HttpResponse::json(200, {{"active", true}}));
         const SubscriptionInfo info = awaitTask(_repository->createPayment());
         QVERIFY(info.active);
 
-        const auto requests = _server->requests();
+        const auto requests = _f->server->requests();
         QCOMPARE(requests.size(), 2);
         QCOMPARE(requests[0].method + ' ' + requests[0].path(), QByteArray("POST /api/v1/payment/create"));
         QCOMPARE(requests[0].header("Content-Length"), QByteArray("0"));
@@ -130,14 +123,14 @@ private slots:
 
     void createPaymentFailureStopsThere()
     {
-        _server->route("POST", "/api/v1/payment/create", HttpResponse::json(409, {{"error", "Платёж уже создан"}}));
+        _f->server->route("POST", "/api/v1/payment/create", HttpResponse::json(409, {{"error", "Платёж уже создан"}}));
         try {
             awaitTask(_repository->createPayment());
             QFAIL("createPayment succeeded");
         } catch (const ApiException& e) {
             QCOMPARE(e.message(), QStringLiteral("Платёж уже создан"));
         }
-        QVERIFY(_server->requests("GET", "/api/v1/subscription").isEmpty());
+        QVERIFY(_f->server->requests("GET", "/api/v1/subscription").isEmpty());
     }
 
     void sessionCommands_data()
@@ -153,12 +146,12 @@ private slots:
     {
         QFETCH(int, command);
         QFETCH(QByteArray, path);
-        _server->route("POST", path, HttpResponse::raw(200, {}));  // an empty answer is fine
+        _f->server->route("POST", path, HttpResponse::raw(200, {}));  // an empty answer is fine
         QCoro::Task<void> task = command == 0   ? _repository->cancelAutoRenew()
                                  : command == 1 ? _repository->enableVpnSession()
                                                 : _repository->disableVpnSession();
         awaitTask(std::move(task));
-        const auto requests = _server->requests();
+        const auto requests = _f->server->requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].method, QByteArray("POST"));
         QCOMPARE(requests[0].path(), path);
@@ -214,8 +207,8 @@ private slots:
         QFETCH(int, failureStatus);
         QFETCH(int, configRequests);
         QFETCH(int, provisionRequests);
-        _server->routeSequence("GET", configPath, configAnswers);
-        _server->route("POST", provisionPath, provisionAnswer);
+        _f->server->routeSequence("GET", configPath, configAnswers);
+        _f->server->route("POST", provisionPath, provisionAnswer);
 
         if (failure.isEmpty()) {
             const QString config = awaitTask(_repository->fetchVpnConfig());
@@ -233,8 +226,8 @@ private slots:
             }
         }
 
-        QCOMPARE(_server->requests("GET", configPath).size(), configRequests);
-        const auto provisions = _server->requests("POST", provisionPath);
+        QCOMPARE(_f->server->requests("GET", configPath).size(), configRequests);
+        const auto provisions = _f->server->requests("POST", provisionPath);
         QCOMPARE(provisions.size(), provisionRequests);
         for (const auto& request : provisions) {
             QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok"));
@@ -247,7 +240,7 @@ private slots:
 
     void paymentRequiredDropsTheServerBody()
     {
-        _server->route("GET", configPath, HttpResponse::json(402, {{"error", "x"}, {"status", "provisioning"}}));
+        _f->server->route("GET", configPath, HttpResponse::json(402, {{"error", "x"}, {"status", "provisioning"}}));
         try {
             awaitTask(_repository->fetchVpnConfig());
             QFAIL("fetchVpnConfig succeeded");
@@ -255,7 +248,7 @@ private slots:
             QCOMPARE(e.statusCode(), std::optional<int>(402));
             QVERIFY(!e.body());
         }
-        QVERIFY(_server->requests("POST", provisionPath).isEmpty());
+        QVERIFY(_f->server->requests("POST", provisionPath).isEmpty());
     }
 
     void malformedConfigAnswers_data()
@@ -269,17 +262,17 @@ private slots:
     void malformedConfigAnswers()
     {
         QFETCH(HttpResponse, answer);
-        _server->route("GET", configPath, answer);
+        _f->server->route("GET", configPath, answer);
         QVERIFY_THROWS_EXCEPTION(DecodingException, awaitTask(_repository->fetchVpnConfig()));
-        QCOMPARE(_server->requests().size(), 1);
+        QCOMPARE(_f->server->requests().size(), 1);
     }
 
     void transportFailureEndsTheLoop()
     {
-        _server->route("GET", configPath, HttpResponse::drop());
+        _f->server->route("GET", configPath, HttpResponse::drop());
         QVERIFY_THROWS_EXCEPTION(TransportException, awaitTask(_repository->fetchVpnConfig()));
         QCOMPARE(_delay.count(), 0);
-        QVERIFY(_server->requests("POST", provisionPath).isEmpty());
+        QVERIFY(_f->server->requests("POST", provisionPath).isEmpty());
     }
 };
 
