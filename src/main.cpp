@@ -2,6 +2,7 @@
 #include "platform/desktop_qt_platform.h"
 #include "platform/desktop_window_service.h"
 #include "shell/app_scope.h"
+#include "shell/qml_engine.h"
 #include "theme/app_theme.h"
 #include "theme/snack_bar_host.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv)
     vant::SnackBarHost::install();
 
     QQmlApplicationEngine engine;
+    vant::configureQmlEngine(engine);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Main.qml")));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window)

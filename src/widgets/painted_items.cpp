@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPainterPath>
 #include <QQuickWindow>
 #include <QRadialGradient>
 #include <QVariantAnimation>
@@ -207,10 +208,12 @@ void LogoWordmark::paint(QPainter* painter)
     QLinearGradient gradient(bounds.topLeft(), bounds.bottomRight());
     gradient.setColorAt(0, QColor::fromRgba(palette::accent));
     gradient.setColorAt(1, QColor::fromRgba(palette::secondary));
-    painter->setRenderHint(QPainter::TextAntialiasing);
-    painter->setFont(font);
-    painter->setPen(QPen(QBrush(gradient), 0));
-    painter->drawText(QPointF(0, metrics.ascent()), QString::fromLatin1(word));
+    // The letters' outlines filled with the gradient: the space between them stays clear.
+    QPainterPath letters;
+    letters.addText(QPointF(0, metrics.ascent()), font, QString::fromLatin1(word));
+    letters.setFillRule(Qt::WindingFill);  // glyph contours may overlap
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->fillPath(letters, gradient);
 }
 
 }  // namespace vant

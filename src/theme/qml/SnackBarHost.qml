@@ -27,7 +27,7 @@ Item {
         color: AppTheme.raisedSurface
         border.width: 1
         border.color: AppTheme.accent25
-        visible: opacity > 0
+        visible: root.showing || opacity > 0
         opacity: root.showing ? 1 : 0
         Behavior on opacity { NumberAnimation { duration: 150 } }
 

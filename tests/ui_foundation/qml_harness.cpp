@@ -1,0 +1,72 @@
+#include "qml_harness.h"
+
+#include "shell/qml_engine.h"
+#include "theme/app_theme.h"
+#include "theme/snack_bar_host.h"
+
+#include <QQmlComponent>
+#include <QQuickStyle>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(VantPlugin)
+
+namespace vant::test {
+
+void prepareUi()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    AppTheme::loadFonts();
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    SnackBarHost::install();
+}
+
+QmlHarness::QmlHarness()
+{
+    prepareUi();
+    configureQmlEngine(_engine);
+    _window = std::make_unique<QQuickWindow>();
+}
+
+QmlHarness::~QmlHarness()
+{
+    _root.reset();
+    _window.reset();
+}
+
+QQuickItem* QmlHarness::load(const QString& body, QSize windowSize)
+{
+    _root.reset();
+    _window->resize(windowSize);
+    const QString source = QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\nimport Vant\n")
+                           + body;
+    QQmlComponent component(&_engine);
+    component.setData(source.toUtf8(), QUrl(QStringLiteral("qrc:/test/Fixture.qml")));
+    QObject* created = component.create();
+    if (!created) {
+        qWarning().noquote() << component.errorString();
+        return nullptr;
+    }
+    auto* item = qobject_cast<QQuickItem*>(created);
+    if (!item) {
+        delete created;
+        return nullptr;
+    }
+    _root.reset(item);
+    item->setParentItem(_window->contentItem());
+    item->setSize(windowSize);
+    _window->show();
+    if (!QTest::qWaitForWindowExposed(_window.get()))
+        qWarning("the test window was not exposed");
+    return item;
+}
+
+QImage QmlHarness::render()
+{
+    return _window->grabWindow();
+}
+
+}  // namespace vant::test
