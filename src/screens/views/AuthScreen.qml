@@ -12,7 +12,7 @@ VantBackdrop {
     rings: true
 
     AuthScreenState {
-        id: state
+        id: logic
         objectName: "authState"
         controller: AppScope.controller
         router: AppScope.router
@@ -68,7 +68,7 @@ VantBackdrop {
 
             SectionTag {
                 objectName: "authTag"
-                label: state.sectionLabel
+                label: logic.sectionLabel
             }
 
             VantTabBar {
@@ -84,9 +84,9 @@ VantBackdrop {
                 objectName: "loginField"
                 width: parent.width
                 label: "Login"
-                errorText: state.loginError
+                errorText: logic.loginError
                 leading: Component { LineIcon { name: "person"; size: 18; color: AppTheme.dimText } }
-                onTextChanged: state.login = text
+                onTextChanged: logic.login = text
                 onAccepted: passwordField.forceActiveFocus()
             }
 
@@ -96,17 +96,17 @@ VantBackdrop {
                 width: parent.width
                 label: "Password"
                 echoMode: TextInput.Password
-                errorText: state.passwordError
+                errorText: logic.passwordError
                 leading: Component { LineIcon { name: "key"; size: 18; color: AppTheme.dimText } }
-                onTextChanged: state.password = text
-                onAccepted: state.submit()
+                onTextChanged: logic.password = text
+                onAccepted: logic.submit()
             }
 
             Text {
                 objectName: "authError"
                 width: parent.width
-                visible: state.error.length > 0
-                text: state.error
+                visible: logic.error.length > 0
+                text: logic.error
                 wrapMode: Text.Wrap
                 font: AppTheme.monoFont(11, 500, 1.5)
                 color: AppTheme.error
@@ -115,10 +115,10 @@ VantBackdrop {
             VantButton {
                 objectName: "submitButton"
                 width: parent.width
-                text: state.buttonLabel
-                enabled: !state.busy
-                busy: state.busy
-                onClicked: state.submit()
+                text: logic.buttonLabel
+                enabled: !logic.busy
+                busy: logic.busy
+                onClicked: logic.submit()
             }
         }
     }

@@ -8,11 +8,11 @@ import Vant.Screens
 VantBackdrop {
     id: root
 
-    intensity: state.backdropIntensity
+    intensity: logic.backdropIntensity
     rings: false
 
     DesktopShellState {
-        id: state
+        id: logic
         objectName: "shellState"
         controller: AppScope.controller
         router: AppScope.router
@@ -25,11 +25,11 @@ VantBackdrop {
         Sidebar {
             Layout.fillHeight: true
             Layout.preferredWidth: 228
-            selectedIndex: state.index
-            labels: state.navLabels
-            userLogin: state.footer
-            loading: state.loading
-            onSelect: (index) => state.select(index)
+            selectedIndex: logic.index
+            labels: logic.navLabels
+            userLogin: logic.footer
+            loading: logic.loading
+            onSelect: (index) => logic.select(index)
         }
 
         Loader {
@@ -41,17 +41,17 @@ VantBackdrop {
             Layout.topMargin: 16
             Layout.rightMargin: 24
             Layout.bottomMargin: 16
-            sourceComponent: [homePane, paywallPane, settingsPane][state.index]
+            sourceComponent: [homePane, paywallPane, settingsPane][logic.index]
         }
     }
 
     Component {
         id: homePane
-        HomeContent { onOpenSubscription: state.openSubscription() }
+        HomeContent { onOpenSubscription: logic.openSubscription() }
     }
     Component {
         id: paywallPane
-        PaywallContent { onCompleted: state.paymentDone() }
+        PaywallContent { onCompleted: logic.paymentDone() }
     }
     Component {
         id: settingsPane

@@ -26,7 +26,9 @@ Item {
 
     Shape {
         anchors.fill: parent
-        preferredRendererType: Shape.CurveRenderer
+        antialiasing: true
+        layer.enabled: true
+        layer.samples: 4
         transform: Scale { xScale: root.size / 24; yScale: root.size / 24 }
         ShapePath {
             strokeColor: root.color

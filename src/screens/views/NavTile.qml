@@ -9,7 +9,7 @@ import Vant.Screens
 AbstractButton {
     id: root
 
-    property string icon
+    property string iconName
     property string label
     property bool selected: false
 
@@ -26,7 +26,7 @@ AbstractButton {
         spacing: 12
         LineIcon {
             anchors.verticalCenter: parent.verticalCenter
-            name: root.icon
+            name: root.iconName
             size: 18
             color: root.selected ? AppTheme.accent : AppTheme.dimText
         }

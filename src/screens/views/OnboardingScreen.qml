@@ -13,7 +13,7 @@ VantBackdrop {
     rings: true
 
     OnboardingScreenState {
-        id: state
+        id: logic
         objectName: "onboardingState"
         controller: AppScope.controller
         router: AppScope.router
@@ -39,7 +39,7 @@ VantBackdrop {
             VantTextButton {
                 objectName: "skipButton"
                 text: "SKIP"
-                onClicked: state.finish()
+                onClicked: logic.finish()
             }
         }
 
@@ -54,7 +54,7 @@ VantBackdrop {
             highlightMoveDuration: 300
             boundsBehavior: Flickable.StopAtBounds
             clip: true
-            model: state.slides
+            model: logic.slides
 
             delegate: Item {
                 required property var modelData
@@ -102,9 +102,9 @@ VantBackdrop {
             Layout.leftMargin: 24
             Layout.rightMargin: 24
             Layout.bottomMargin: 24
-            text: state.buttonLabel
+            text: logic.buttonLabel
             onClicked: {
-                const next = state.advance()
+                const next = logic.advance()
                 if (next >= 0)
                     pager.currentIndex = next
             }

@@ -10,7 +10,7 @@ Item {
     signal completed()
 
     PaywallContentState {
-        id: state
+        id: logic
         objectName: "paywallState"
         controller: AppScope.controller
         router: AppScope.router
@@ -82,7 +82,7 @@ Item {
         Text {
             objectName: "testModeNote"
             Layout.fillWidth: true
-            visible: state.testMode
+            visible: logic.testMode
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: "Тестовый режим: подписка активируется сразу."
@@ -94,10 +94,10 @@ Item {
             objectName: "payButton"
             Layout.fillWidth: true
             Layout.topMargin: 16
-            text: state.buttonLabel
-            enabled: !state.busy
-            busy: state.busy
-            onClicked: state.purchase()
+            text: logic.buttonLabel
+            enabled: !logic.busy
+            busy: logic.busy
+            onClicked: logic.purchase()
         }
     }
 }

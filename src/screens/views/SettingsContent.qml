@@ -12,7 +12,7 @@ Item {
     property bool inShell: true
 
     SettingsContentState {
-        id: state
+        id: logic
         objectName: "settingsState"
         controller: AppScope.controller
         router: AppScope.router
@@ -57,7 +57,7 @@ Item {
                         objectName: "accountLogin"
                         width: parent.width
                         elide: Text.ElideRight
-                        text: state.loginLine
+                        text: logic.loginLine
                         font: AppTheme.displayFont(16, 700, 0)
                         color: AppTheme.text
                     }
@@ -66,7 +66,7 @@ Item {
 
             VantCard {
                 objectName: "subscriptionCard"
-                visible: state.hasSubscription
+                visible: logic.hasSubscription
                 Layout.fillWidth: true
                 Layout.topMargin: 12
                 accent: false
@@ -82,16 +82,16 @@ Item {
                     Item { width: 1; height: 8 }
                     Text {
                         objectName: "subscriptionState"
-                        text: state.subscriptionText
+                        text: logic.subscriptionText
                         font: AppTheme.displayFont(16, 700, 0)
-                        color: state.active ? AppTheme.accent : AppTheme.error
+                        color: logic.active ? AppTheme.accent : AppTheme.error
                     }
                     Item { width: 1; height: 14; visible: offRow.visible }
                     RowLayout {
                         id: offRow
                         objectName: "autoRenewRow"
                         width: parent.width
-                        visible: state.canCancelAutoRenew
+                        visible: logic.canCancelAutoRenew
                         Text {
                             Layout.fillWidth: true
                             text: "Отключить автопродление"
@@ -102,7 +102,7 @@ Item {
                         VantTextButton {
                             objectName: "offButton"
                             text: "OFF"
-                            onClicked: state.cancelAutoRenew()
+                            onClicked: logic.cancelAutoRenew()
                         }
                     }
                 }
@@ -116,8 +116,8 @@ Item {
                 tint: AppTheme.error
                 outlineColor: AppTheme.error
                 outlineWidth: 1
-                enabled: !state.busy
-                onClicked: state.logout()
+                enabled: !logic.busy
+                onClicked: logic.logout()
             }
         }
     }

@@ -57,7 +57,7 @@ Rectangle {
                 Layout.rightMargin: 12
                 Layout.topMargin: 3
                 Layout.bottomMargin: 3
-                icon: root.icons[index]
+                iconName: root.icons[index]
                 label: modelData
                 selected: index === root.selectedIndex
                 onTap: root.select(index)

@@ -11,7 +11,7 @@ Item {
     signal openSubscription()
 
     HomeContentState {
-        id: state
+        id: logic
         objectName: "homeState"
         controller: AppScope.controller
         router: AppScope.router
@@ -28,15 +28,15 @@ Item {
             Text {
                 objectName: "homeLogin"
                 Layout.fillWidth: true
-                text: state.loginLine
+                text: logic.loginLine
                 elide: Text.ElideRight
                 font: AppTheme.displayFont(18, 800, 0)
                 color: AppTheme.text
             }
             StatusChip {
                 objectName: "statusChip"
-                label: state.chipLabel
-                live: state.chipLive
+                label: logic.chipLabel
+                live: logic.chipLive
             }
         }
 
@@ -92,7 +92,7 @@ Item {
                     WindowsVpnControls {
                         objectName: "vpnControls"
                         anchors.centerIn: parent
-                        active: state.active
+                        active: logic.active
                         onOpenSubscription: root.openPaywall()
                     }
                 }
@@ -102,8 +102,8 @@ Item {
         ProSubscriptionCard {
             objectName: "subscriptionCard"
             Layout.fillWidth: true
-            active: state.active
-            subtitle: state.cardSubtitle
+            active: logic.active
+            subtitle: logic.cardSubtitle
             onBuy: root.openPaywall()
         }
 
@@ -112,7 +112,7 @@ Item {
             objectName: "homeCaption"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
-            text: state.caption
+            text: logic.caption
             font: AppTheme.monoFont(9, 500, 2)
             color: AppTheme.dimText
         }

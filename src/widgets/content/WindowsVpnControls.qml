@@ -13,7 +13,7 @@ Column {
     spacing: 0
 
     WindowsVpnControlsState {
-        id: state
+        id: logic
         objectName: "controlsState"
         controller: AppScope.controller
         router: AppScope.router
@@ -24,12 +24,12 @@ Column {
     ConnectButton {
         objectName: "connectButton"
         anchors.horizontalCenter: parent.horizontalCenter
-        label: state.label
-        connected: state.shownState === 2
-        lit: state.lit
-        spinning: state.spinning
-        enabled: state.enabled
-        onPressed: state.toggle()
+        label: logic.label
+        connected: logic.shownState === 2
+        lit: logic.lit
+        spinning: logic.spinning
+        enabled: logic.enabled
+        onPressed: logic.toggle()
     }
 
     Item { width: 1; height: 18 }
@@ -38,7 +38,7 @@ Column {
         objectName: "statusLine"
         anchors.horizontalCenter: parent.horizontalCenter
         horizontalAlignment: Text.AlignHCenter
-        text: state.statusLine
+        text: logic.statusLine
         font: AppTheme.monoFont(11, 500, 1.5)
         color: AppTheme.dimText
     }
@@ -52,8 +52,8 @@ Column {
         width: Math.min(implicitWidth, 340)
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
-        visible: state.errorText.length > 0
-        text: state.errorText
+        visible: logic.errorText.length > 0
+        text: logic.errorText
         font: AppTheme.monoFont(10, 500, 1.5)
         color: AppTheme.error
     }
