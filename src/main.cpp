@@ -3,8 +3,6 @@
 #include "platform/desktop_window_service.h"
 #include "shell/app_scope.h"
 #include "shell/qml_engine.h"
-#include "theme/app_theme.h"
-#include "theme/snack_bar_host.h"
 
 #if VANT_HAS_APP_ROOT
 #include "app/router.h"
@@ -18,7 +16,6 @@
 #include <QApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -34,16 +31,10 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("VANT"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // 2. Locale and type: English (United States) is the one locale; the fonts ship inside.
+    // 2. English (United States) is the one locale; the shell loads the bundled fonts.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    vant::AppTheme::loadFonts();
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    vant::SnackBarHost::install();
-
     QQmlApplicationEngine engine;
-    vant::configureQmlEngine(engine);
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Main.qml")));
-    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QQuickWindow* window = vant::loadShell(engine);
     if (!window)
         return 1;
 

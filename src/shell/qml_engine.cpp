@@ -1,12 +1,28 @@
 #include "shell/qml_engine.h"
 
-#include <QQmlEngine>
+#include "theme/app_theme.h"
+#include "theme/snack_bar_host.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
 
 namespace vant {
 
 void configureQmlEngine(QQmlEngine& engine)
 {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QQuickWindow* loadShell(QQmlApplicationEngine& engine)
+{
+    AppTheme::loadFonts();
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    SnackBarHost::install();
+    configureQmlEngine(engine);
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Main.qml")));
+    const QList<QObject*> roots = engine.rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
 }
 
 }  // namespace vant

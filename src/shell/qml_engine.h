@@ -1,10 +1,16 @@
 #pragma once
 
+class QQmlApplicationEngine;
 class QQmlEngine;
+class QQuickWindow;
 
 namespace vant {
 
 // Lets an engine find the client's QML modules, which live in the resources under /qt/qml.
 void configureQmlEngine(QQmlEngine& engine);
+
+// Prepares the type and the controls style, then loads the application shell (hidden) into
+// `engine`; answers its window, or null when it could not be built.
+QQuickWindow* loadShell(QQmlApplicationEngine& engine);
 
 }  // namespace vant

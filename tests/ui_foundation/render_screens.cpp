@@ -131,15 +131,11 @@ int main(int argc, char** argv)
     const QDir folder(QString::fromLocal8Bit(argv[1]));
     const QSize size(atoi(argv[2]), atoi(argv[3]));
     const QString suffix = QStringLiteral("-%1x%2.png").arg(size.width()).arg(size.height());
-    vant::test::prepareUi();
-
     StandInRouter router;
     vant::AppScope::instance()->setRouter(&router);
 
     QQmlApplicationEngine engine;
-    vant::configureQmlEngine(engine);
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Main.qml")));
-    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QQuickWindow* window = vant::loadShell(engine);
     if (!window)
         return 1;
     window->setMinimumSize({1, 1});
@@ -162,7 +158,9 @@ int main(int argc, char** argv)
         return 1;
     }
     router.go(QStringLiteral("/none"));
-    item->setParentItem(window->contentItem());
+    // Over the routes, under the message bar: a child of the shell's own content item.
+    auto* content = window->property("contentItem").value<QQuickItem*>();
+    item->setParentItem(content ? content : window->contentItem());
     item->setSize(window->contentItem()->size());
     item->setZ(10);
     vant::AppSnackBar::text(item, QStringLiteral("Подписка активирована"));
