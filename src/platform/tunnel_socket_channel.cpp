@@ -71,6 +71,11 @@ TunnelHelperLink::~TunnelHelperLink()
     _failAllPending(QString::fromLatin1(serviceUnavailable), serviceNotRunningText());
 }
 
+bool TunnelHelperLink::isConnected() const
+{
+    return _socket->state() == QLocalSocket::ConnectedState;
+}
+
 bool TunnelHelperLink::_ensureConnected()
 {
     if (_socket->state() == QLocalSocket::ConnectedState)

@@ -45,6 +45,7 @@ public:
     void cancel();
 
     const QString& serverName() const { return _serverName; }
+    bool isConnected() const;
 
 private:
     class PendingCall;

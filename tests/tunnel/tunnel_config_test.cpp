@@ -1,0 +1,201 @@
+// The helper's strict reading of the configuration text: what it accepts, what it refuses
+// (with which error code), that refusals never echo values, and the rewrite for wg-quick.
+
+#include "platform/tunnel_protocol.h"
+#include "tunnel_config.h"
+
+#include <QtTest>
+
+using namespace vant::tunneld;
+
+namespace {
+
+const QString privateKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+const QString publicKey = QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=");
+const QString presharedKey = QStringLiteral("FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=");
+
+QString goodConfig()
+{
+    return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.8.0.2/32, fd00::2/128\nDNS = 1.1.1.1, "
+                          "corp.example\nMTU = 1420\nListenPort = 51820\n\n[Peer]\nPublicKey = %2\n"
+                          "PresharedKey = %3\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = vpn.example.com:51820\n"
+                          "PersistentKeepalive = 25\n")
+        .arg(privateKey, publicKey, presharedKey);
+}
+
+// A minimal valid configuration with `interfaceExtra` and `peerExtra` lines added.
+QString configWith(const QString& interfaceExtra, const QString& peerExtra = {})
+{
+    return QStringLiteral("[Interface]\nPrivateKey = %1\n%2\n[Peer]\nPublicKey = %3\n%4\n")
+        .arg(privateKey, interfaceExtra, publicKey, peerExtra);
+}
+
+}  // namespace
+
+class TunnelConfigTest : public QObject {
+    Q_OBJECT
+private slots:
+    void readsEveryWhitelistedKey()
+    {
+        const auto config = parseTunnelConfig(goodConfig());
+        QCOMPARE(config.privateKey, privateKey);
+        QCOMPARE(config.addresses, (QStringList{"10.8.0.2/32", "fd00::2/128"}));
+        QCOMPARE(config.dnsServers, QStringList{"1.1.1.1"});
+        QCOMPARE(config.dnsSearch, QStringList{"corp.example"});
+        QCOMPARE(config.mtu, std::optional<int>(1420));
+        QCOMPARE(config.listenPort, std::optional<int>(51820));
+        QCOMPARE(config.peers.size(), 1);
+        const auto& peer = config.peers.first();
+        QCOMPARE(peer.publicKey, publicKey);
+        QCOMPARE(peer.presharedKey, std::optional<QString>(presharedKey));
+        QCOMPARE(peer.allowedIps, (QStringList{"0.0.0.0/0", "::/0"}));
+        QCOMPARE(peer.endpoint, std::optional<QString>("vpn.example.com:51820"));
+        QCOMPARE(peer.persistentKeepalive, std::optional<int>(25));
+    }
+
+    // Forms the client really sends: the keep-alive rule may leave a lower-case header,
+    // CR line ends, comments and a second keep-alive line.
+    void acceptsTheFormsTheClientSends_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("keepalive");
+        QTest::newRow("crlf and comments")
+            << QString(configWith("# provisioned\r\nAddress = 10.0.0.2/24 # own", "Endpoint=[fd00::1]:51820"))
+                   .replace("\n", "\r\n")
+            << -1;
+        QTest::newRow("lower-case sections and keys")
+            << QStringLiteral("[interface]\nprivatekey = %1\n[peer]\npublickey = %2\npersistentkeepalive = 25\n")
+                   .arg(privateKey, publicKey)
+            << 25;
+        QTest::newRow("second keep-alive line: the later wins, as in wg")
+            << configWith("", "PersistentKeepalive = 25\n  PersistentKeepalive = 10 ")
+            << 10;
+        QTest::newRow("keep-alive off") << configWith("", "PersistentKeepalive = off") << 0;
+    }
+    void acceptsTheFormsTheClientSends()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, keepalive);
+        const auto config = parseTunnelConfig(text);
+        QCOMPARE(config.peers.size(), 1);
+        QCOMPARE(config.peers.first().persistentKeepalive.value_or(-1), keepalive);
+    }
+
+    void refuses_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("code");
+        const QString invalid = QString::fromLatin1(vant::tunnelwire::invalidConfig);
+        const QString hooks = QString::fromLatin1(vant::tunnelwire::hooksRefused);
+        QTest::newRow("PostUp") << configWith("PostUp = touch /tmp/owned") << hooks;
+        QTest::newRow("PreUp lower case") << configWith("preup = id") << hooks;
+        QTest::newRow("PreDown") << configWith("PreDown = id") << hooks;
+        QTest::newRow("PostDown") << configWith("PostDown = id") << hooks;
+        QTest::newRow("SaveConfig") << configWith("SaveConfig = true") << hooks;
+        QTest::newRow("hook in a peer section") << configWith("", "PostUp = id") << hooks;
+        QTest::newRow("unknown key Table") << configWith("Table = off") << invalid;
+        QTest::newRow("unknown key FwMark") << configWith("FwMark = 1") << invalid;
+        QTest::newRow("unknown section") << configWith("[Extra]\nName = x") << invalid;
+        QTest::newRow("key outside a section") << QString("Address = 10.0.0.1/32\n" + configWith("")) << invalid;
+        QTest::newRow("line without equals sign") << configWith("Address") << invalid;
+        QTest::newRow("no interface")
+            << QStringLiteral("[Peer]\nPublicKey = %1\n").arg(publicKey) << invalid;
+        QTest::newRow("two interfaces") << QString("[Interface]\nMTU = 1400\n" + configWith("")) << invalid;
+        QTest::newRow("no private key")
+            << QStringLiteral("[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = %1\n").arg(publicKey)
+            << invalid;
+        QTest::newRow("no peer") << QStringLiteral("[Interface]\nPrivateKey = %1\n").arg(privateKey) << invalid;
+        // What the keep-alive rule appends to a configuration without a peer.
+        QTest::newRow("peer without public key")
+            << QStringLiteral("[Interface]\nPrivateKey = %1\n\n[Peer]\nPersistentKeepalive = 25\n").arg(privateKey)
+            << invalid;
+        QTest::newRow("key of 31 bytes") << configWith("", "PresharedKey = " + privateKey.left(42) + "==") << invalid;
+        QTest::newRow("key with a shell character") << configWith("", "PresharedKey = $(id)" + privateKey.mid(5))
+                                                    << invalid;
+        QTest::newRow("address with trailing word") << configWith("Address = 10.0.0.2/32 up") << invalid;
+        QTest::newRow("address prefix too long") << configWith("Address = 10.0.0.2/33") << invalid;
+        QTest::newRow("address not an address") << configWith("Address = ten/8") << invalid;
+        QTest::newRow("dns with shell text") << configWith("DNS = 1.1.1.1; rm -rf /") << invalid;
+        QTest::newRow("mtu too small") << configWith("MTU = 100") << invalid;
+        QTest::newRow("listen port zero") << configWith("ListenPort = 0") << invalid;
+        QTest::newRow("endpoint without port") << configWith("", "Endpoint = vpn.example.com") << invalid;
+        QTest::newRow("endpoint port too big") << configWith("", "Endpoint = 1.2.3.4:70000") << invalid;
+        QTest::newRow("endpoint with space") << configWith("", "Endpoint = a b:1") << invalid;
+        QTest::newRow("allowed ips garbage") << configWith("", "AllowedIPs = 0.0.0.0/0, x") << invalid;
+        QTest::newRow("keepalive negative") << configWith("", "PersistentKeepalive = -1") << invalid;
+        QTest::newRow("control character") << configWith("MTU = 1400\x01") << invalid;
+        QTest::newRow("huge text") << configWith(QString(40000, QLatin1Char('#'))) << invalid;
+    }
+    void refuses()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, code);
+        try {
+            parseTunnelConfig(text);
+            QFAIL("the configuration was accepted");
+        } catch (const ConfigError& error) {
+            QCOMPARE(error.code, code);
+            QVERIFY(!error.message.isEmpty());
+            // Values (keys among them) never appear in the text that reaches logs and users.
+            QVERIFY(!error.message.contains(privateKey.left(20)));
+            QVERIFY(!error.message.contains(publicKey.left(20)));
+            QVERIFY(!error.message.contains(QLatin1String("/tmp/owned")));
+            QVERIFY(!error.message.contains(QLatin1String("rm -rf")));
+        }
+    }
+
+    void rewriteKeepsOnlyParsedValuesAndReadsBackTheSame()
+    {
+        const auto config = parseTunnelConfig(
+            QString(goodConfig()).replace("[Peer]", "# PostUp = id would be a comment\n[Peer]"));
+        const auto rewritten = renderWgQuickConfig(config);
+        QVERIFY(!rewritten.contains(QLatin1String("PostUp")));
+        QVERIFY(!rewritten.contains(QLatin1String("#")));
+        // DNS is the helper's own business, never wg-quick's.
+        QVERIFY(!rewritten.contains(QLatin1String("DNS")));
+        const auto again = parseTunnelConfig(rewritten);
+        QCOMPARE(again.privateKey, config.privateKey);
+        QCOMPARE(again.addresses, config.addresses);
+        QCOMPARE(again.mtu, config.mtu);
+        QCOMPARE(again.listenPort, config.listenPort);
+        QCOMPARE(again.peers.size(), 1);
+        QCOMPARE(again.peers.first().allowedIps, config.peers.first().allowedIps);
+        QCOMPARE(again.peers.first().endpoint, config.peers.first().endpoint);
+        QCOMPARE(again.peers.first().presharedKey, config.peers.first().presharedKey);
+        QCOMPARE(again.peers.first().persistentKeepalive, config.peers.first().persistentKeepalive);
+    }
+
+    void interfaceNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("zavo0") << "zavo0" << true;
+        QTest::newRow("15 characters") << "abcdefghijklmno" << true;
+        QTest::newRow("16 characters") << "abcdefghijklmnop" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("slash") << "a/b" << false;
+        QTest::newRow("space") << "a b" << false;
+        QTest::newRow("dot") << "." << false;
+        QTest::newRow("dot dot") << ".." << false;
+        QTest::newRow("shell") << "$(id)" << false;
+        QTest::newRow("non-ASCII") << QStringLiteral("завод") << false;
+    }
+    void interfaceNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, valid);
+        QCOMPARE(isValidInterfaceName(name), valid);
+    }
+
+    void displayNames()
+    {
+        QVERIFY(isValidDisplayName(QStringLiteral("VANT")));
+        QVERIFY(isValidDisplayName(QStringLiteral("ВАНТ 2")));
+        QVERIFY(!isValidDisplayName(QString()));
+        QVERIFY(!isValidDisplayName(QStringLiteral("a\nb")));
+        QVERIFY(!isValidDisplayName(QString(65, QLatin1Char('a'))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TunnelConfigTest)
+#include "tunnel_config_test.moc"
