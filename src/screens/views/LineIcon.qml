@@ -24,12 +24,16 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
+    // Drawn on its 24 × 24 grid and scaled; the item's own layer smooths the strokes.
+    layer.enabled: true
+    layer.samples: 4
+    layer.smooth: true
+
     Shape {
-        anchors.fill: parent
-        antialiasing: true
-        layer.enabled: true
-        layer.samples: 4
-        transform: Scale { xScale: root.size / 24; yScale: root.size / 24 }
+        width: 24
+        height: 24
+        scale: root.size / 24
+        transformOrigin: Item.TopLeft
         ShapePath {
             strokeColor: root.color
             strokeWidth: 1.7

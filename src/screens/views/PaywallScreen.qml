@@ -4,16 +4,24 @@ import Vant
 import Vant.Screens
 
 // The route "/paywall": the subscription pane under a title bar.
-Page {
+// The title bar and the content stand over one backdrop that fills the window.
+VantBackdrop {
     id: root
 
-    background: null
-    header: VantTitleBar { title: "SUBSCRIPTION" }
+    intensity: 1.0
+    rings: false
 
-    VantBackdrop {
-        anchors.fill: parent
-        intensity: 1.0
-        rings: false
+    VantTitleBar {
+        id: titleBar
+        width: parent.width
+        title: "SUBSCRIPTION"
+    }
+
+    Item {
+        anchors.top: titleBar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
 
         PaywallContent {
             anchors.fill: parent

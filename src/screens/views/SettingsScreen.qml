@@ -4,11 +4,16 @@ import Vant
 import Vant.Screens
 
 // The route "/settings": the settings content under a title bar with a back arrow.
-Page {
+// The title bar and the content stand over one backdrop that fills the window.
+VantBackdrop {
     id: root
 
-    background: null
-    header: VantTitleBar {
+    intensity: 1.0
+    rings: false
+
+    VantTitleBar {
+        id: titleBar
+        width: parent.width
         title: "SETTINGS"
         leading: Component {
             ToolButton {
@@ -25,10 +30,11 @@ Page {
         }
     }
 
-    VantBackdrop {
-        anchors.fill: parent
-        intensity: 1.0
-        rings: false
+    Item {
+        anchors.top: titleBar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
 
         SettingsContent {
             anchors.fill: parent

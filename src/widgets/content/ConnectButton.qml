@@ -17,7 +17,6 @@ Item {
     readonly property real diameter: 168
     width: diameter
     height: diameter
-    layer.enabled: true
 
     GlowDisc {
         anchors.centerIn: parent

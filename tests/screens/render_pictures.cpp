@@ -1,0 +1,180 @@
+// Renders every screen and pane in the states worth looking at into PNG files:
+// vant_render_screen_pictures <folder> <width> <height>. Run under a real X server:
+//   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" vant_render_screen_pictures out 1024 680
+
+#include "screens_harness.h"
+
+#include "shell/app_scope.h"
+#include "ui_foundation/qml_harness.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <functional>
+
+Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
+
+using namespace vant;
+using namespace vant::test;
+
+namespace {
+
+struct Picture {
+    const char* name;
+    const char* screen;
+    // Puts the controller into the state to show (before the screen is built).
+    std::function<void(ScreensHarness&)> before;
+    // Acts on the built screen (after it is shown).
+    std::function<void(ScreensHarness&, QmlHarness&, QQuickItem*)> after;
+};
+
+QQuickItem* findItem(QQuickItem* under, const QString& name)
+{
+    for (QQuickItem* child : under->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+void click(QmlHarness& qml, QQuickItem* root, const QString& name)
+{
+    if (QQuickItem* i = findItem(root, name))
+        QTest::mouseClick(qml.window(), Qt::LeftButton, {},
+                          i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint());
+}
+
+void connectRoutes(ScreensHarness& h)
+{
+    h.initTunnel();
+    h.routeConnect();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <folder> <width> <height>\n", argv[0]);
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const QSize size(QString::fromLocal8Bit(argv[2]).toInt(), QString::fromLocal8Bit(argv[3]).toInt());
+    QDir().mkpath(folder);
+
+    const QJsonObject paid = subscriptionAnswer(true, true);
+    const QJsonObject testMode{{"active", false}, {"price", QJsonObject{{"amount", "0"}}}};
+    const QJsonObject unpaid{{"active", false}, {"price", QJsonObject{{"amount", "149"}}}};
+
+    const QList<Picture> pictures = {
+        {"auth", "AuthScreen", [](ScreensHarness& h) { h.startSignedOut(); }, {}},
+        {"auth-error", "AuthScreen",
+         [](ScreensHarness& h) {
+             h.startSignedOut();
+             h.server.route("POST", "/api/v1/auth/login",
+                            HttpResponse::json(401, {{"error", "Неверный логин или пароль"}}));
+         },
+         [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
+             click(qml, root, "loginField");
+             for (char c : QByteArray("alice"))
+                 QTest::keyClick(qml.window(), c);
+             click(qml, root, "passwordField");
+             for (char c : QByteArray("wrong-password"))
+                 QTest::keyClick(qml.window(), c);
+             click(qml, root, "submitButton");
+             spinUntil([&] { return !h.server.requests().isEmpty() && !h.controller.busy(); });
+         }},
+        {"auth-validation", "AuthScreen", [](ScreensHarness& h) { h.startSignedOut(); },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "submitButton"); }},
+        {"onboarding-1", "OnboardingScreen", [](ScreensHarness&) {}, {}},
+        {"onboarding-3", "OnboardingScreen", [](ScreensHarness&) {},
+         [](ScreensHarness&, QmlHarness&, QQuickItem* root) {
+             if (QQuickItem* pager = findItem(root, "pager")) {
+                 pager->setProperty("highlightMoveDuration", 0);
+                 pager->setProperty("currentIndex", 2);
+             }
+         }},
+        {"home-disconnected", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedIn(paid);
+             connectRoutes(h);
+         },
+         {}},
+        {"home-no-subscription", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedIn(unpaid);
+             h.initTunnel();
+         },
+         {}},
+        {"home-connecting", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedIn(paid);
+             connectRoutes(h);
+         },
+         [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
+             h.server.hold();
+             click(qml, root, "connectArea");
+             spinUntil([&] { return h.server.heldCount() == 1; });
+         }},
+        {"home-connected", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedIn(paid);
+             connectRoutes(h);
+             h.tunnel->script("stage", {"disconnected", "connected"});
+             awaitTask(h.controller.toggleVpn());
+         },
+         {}},
+        {"home-error", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedIn(paid);
+             connectRoutes(h);
+             h.tunnel->failAlways("start");
+         },
+         [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
+             click(qml, root, "connectArea");
+             spinUntil([&] { return h.controller.vpnState() == VpnConnectionState::error && !h.controller.busy(); });
+         }},
+        {"subscription-test-mode", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(testMode); },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "navTile1"); }},
+        {"subscription-paid-mode", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(unpaid); },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "navTile1"); }},
+        {"settings", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(paid); },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "navTile2"); }},
+        {"route-paywall", "PaywallScreen", [&](ScreensHarness& h) { h.startSignedIn(unpaid); }, {}},
+        {"route-settings", "SettingsScreen", [&](ScreensHarness& h) { h.startSignedIn(paid); }, {}},
+    };
+
+    int failures = 0;
+    for (const Picture& p : pictures) {
+        ScreensHarness h;
+        QmlHarness qml;
+        AppScope::instance()->setController(&h.controller);
+        AppScope::instance()->setRouter(&h.router);
+        p.before(h);
+        QQuickItem* root = qml.load(QStringLiteral("import Vant.Screens\n%1 {}").arg(QLatin1String(p.screen)), size);
+        if (!root) {
+            ++failures;
+            continue;
+        }
+        QTest::qWait(50);
+        if (p.after)
+            p.after(h, qml, root);
+        QTest::qWait(700);  // past the fade-in
+        const QString file = QStringLiteral("%1/%2-%3x%4.png").arg(folder, QLatin1String(p.name)).arg(size.width()).arg(size.height());
+        if (!qml.render().save(file))
+            ++failures;
+        h.server.release();
+        h.tunnel->stopFailing("start");
+        AppScope::instance()->setController(nullptr);
+        AppScope::instance()->setRouter(nullptr);
+    }
+    return failures == 0 ? 0 : 1;
+}
