@@ -26,3 +26,9 @@ target_include_directories(vant_screens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/screens/state ${CMAKE_CURRENT_SOURCE_DIR}/widgets/content)
 target_link_libraries(vant_screens PUBLIC vant_core Qt6::Quick Qt6::QuickControls2 QCoro6::Core PRIVATE vant_warnings)
 target_link_libraries(vant_screensplugin PRIVATE vant_warnings)
+
+# The client executable shows these screens.
+if(TARGET vant)
+  target_sources(vant PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/screens/app/import_screens_plugin.cpp)
+  target_link_libraries(vant PRIVATE vant_screens vant_screensplugin)
+endif()
