@@ -45,6 +45,12 @@ int main(int argc, char** argv)
     quitOnTerminationSignals();
 
     const auto socketPath = QFileInfo(parser.value(socketOption)).absoluteFilePath();
+    // The socket's directory is the helper's own (root's, 0755): nobody else can swap the socket.
+    if (auto failure = prepareOwnDirectory(QFileInfo(socketPath).absolutePath(), 0755)) {
+        std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
+        return 2;
+    }
+
     std::unique_ptr<TunnelBackend> backend;
     const auto backendName = parser.value(backendOption);
     if (backendName == QLatin1String("wireguard")) {
@@ -52,11 +58,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "vant-tunneld: the wireguard backend needs root (or use --backend simulated)\n");
             return 2;
         }
+        // Configurations hold private keys: a directory for root alone.
         const auto stateDir = QFileInfo(parser.value(stateOption)).absoluteFilePath();
-        if (auto failure = prepareOwnDirectory(QFileInfo(stateDir).absolutePath(), 0755);
-            failure && QFileInfo(stateDir).absolutePath() != QFileInfo(socketPath).absolutePath()) {
-            // The parent of the state directory needs no particular owner unless it is ours.
-        }
         if (auto failure = prepareOwnDirectory(stateDir, 0700)) {
             std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
             return 2;
@@ -70,11 +73,6 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // The socket's directory is the helper's own (root's, 0755): nobody else can swap the socket.
-    if (auto failure = prepareOwnDirectory(QFileInfo(socketPath).absolutePath(), 0755)) {
-        std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
-        return 2;
-    }
     PeerAuthorizer authorizer(parser.value(groupOption));
     if (!authorizer.groupId())
         std::fprintf(stderr, "vant-tunneld: group %s not found; only root and this user may connect\n",

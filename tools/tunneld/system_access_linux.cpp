@@ -1,6 +1,8 @@
 #include "system_access.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSocketNotifier>
 
@@ -56,6 +58,12 @@ std::optional<QString> PeerAuthorizer::refusal(qintptr descriptor) const
 std::optional<QString> prepareOwnDirectory(const QString& directory, unsigned mode)
 {
     const auto path = QFile::encodeName(directory);
+    // Missing parents are made as well, open for reading so that clients reach the socket.
+    const auto parent = QFileInfo(directory).absolutePath();
+    if (!QFileInfo(parent).isDir()) {
+        if (auto failure = prepareOwnDirectory(parent, 0755))
+            return failure;
+    }
     if (::mkdir(path.constData(), mode) != 0 && errno != EEXIST)
         return QStringLiteral("cannot create %1: %2").arg(directory, QString::fromLocal8Bit(std::strerror(errno)));
     struct stat info {};
