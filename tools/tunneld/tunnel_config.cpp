@@ -43,8 +43,8 @@ std::optional<int> parseInt(const QString& value, int low, int high)
     return number;
 }
 
-// "address/prefix" (prefix optional when `prefixOptional`); answers the normalised text.
-std::optional<QString> parseCidr(const QString& value, bool prefixOptional)
+// "address" or "address/prefix"; answers the normalised "address/prefix".
+std::optional<QString> parseCidr(const QString& value)
 {
     const auto slash = value.indexOf(QLatin1Char('/'));
     const QString addressText = slash < 0 ? value : value.left(slash);
@@ -60,8 +60,6 @@ std::optional<QString> parseCidr(const QString& value, bool prefixOptional)
         if (!parsed)
             return std::nullopt;
         prefix = *parsed;
-    } else if (!prefixOptional) {
-        return std::nullopt;
     }
     return address.toString() + QLatin1Char('/') + QString::number(prefix);
 }
@@ -179,6 +177,14 @@ TunnelConfig parseTunnelConfig(const QString& text)
         static const QRegularExpression keyShape(QStringLiteral("^[A-Za-z]{1,32}$"));
         const QString shownKey = keyShape.match(key).hasMatch() ? key : QStringLiteral("?");
         const auto bad = [&] { refuse(lineNumber, QStringLiteral("недопустимое значение %1").arg(shownKey)); };
+        const auto appendCidrs = [&](QStringList& list) {
+            for (const auto& item : splitList(value)) {
+                const auto cidr = parseCidr(item);
+                if (!cidr)
+                    bad();
+                list.append(*cidr);
+            }
+        };
 
         if (section == Section::none)
             refuse(lineNumber, QStringLiteral("ключ вне раздела"));
@@ -190,12 +196,7 @@ TunnelConfig parseTunnelConfig(const QString& text)
                 config.privateKey = value;
                 sawPrivateKey = true;
             } else if (lowerKey == QLatin1String("address")) {
-                for (const auto& item : splitList(value)) {
-                    const auto cidr = parseCidr(item, true);
-                    if (!cidr)
-                        bad();
-                    config.addresses.append(*cidr);
-                }
+                appendCidrs(config.addresses);
             } else if (lowerKey == QLatin1String("dns")) {
                 for (const auto& item : splitList(value)) {
                     QHostAddress address;
@@ -229,12 +230,7 @@ TunnelConfig parseTunnelConfig(const QString& text)
                     bad();
                 peer.presharedKey = value;
             } else if (lowerKey == QLatin1String("allowedips")) {
-                for (const auto& item : splitList(value)) {
-                    const auto cidr = parseCidr(item, true);
-                    if (!cidr)
-                        bad();
-                    peer.allowedIps.append(*cidr);
-                }
+                appendCidrs(peer.allowedIps);
             } else if (lowerKey == QLatin1String("endpoint")) {
                 peer.endpoint = parseEndpoint(value);
                 if (!peer.endpoint)
