@@ -114,6 +114,8 @@ private slots:
         SnackBarQueue* queue = SnackBarHost::installQueue(harness.window(), delay.delay());
         QMetaObject::invokeMethod(root, "report", Q_ARG(QVariant, QStringLiteral("Ошибка")));
         QCOMPARE(queue->current(), QStringLiteral("Ошибка"));
+        QVERIFY(queue->showing());
+        QVERIFY(test::spinUntil([&] { return !queue->showing(); }));
     }
 
     // The bar floats 12 above the bottom edge and 12 from both sides, in the message-bar look.
@@ -141,6 +143,9 @@ private slots:
         QCOMPARE(text->property("color").value<QColor>().rgba(), palette::accent);
         QCOMPARE(text->property("font").value<QFont>().family(), QStringLiteral("JetBrains Mono"));
         QCOMPARE(text->property("font").value<QFont>().pixelSize(), 12);
+        // When its time is over the bar goes.
+        QVERIFY(test::spinUntil([&] { return !queue->showing(); }));
+        QVERIFY(test::spinUntil([&] { return !bar->isVisible(); }));
     }
 };
 
