@@ -2,6 +2,7 @@
 // (with which error code), that refusals never echo values, and the rewrite for wg-quick.
 
 #include "platform/tunnel_protocol.h"
+#include "process_runner.h"
 #include "tunnel_config.h"
 
 #include <QtTest>
@@ -163,6 +164,15 @@ private slots:
         QCOMPARE(again.peers.first().endpoint, config.peers.first().endpoint);
         QCOMPARE(again.peers.first().presharedKey, config.peers.first().presharedKey);
         QCOMPARE(again.peers.first().persistentKeepalive, config.peers.first().persistentKeepalive);
+    }
+
+    void logExcerptHidesKeys()
+    {
+        const auto excerpt = logExcerpt(
+            QStringLiteral("Key is not the correct length or format: `%1'\n").arg(privateKey).toUtf8());
+        QVERIFY(!excerpt.contains(privateKey));
+        QVERIFY(excerpt.contains(QLatin1String("(key hidden)")));
+        QVERIFY(excerpt.startsWith(QLatin1String("Key is not the correct length")));
     }
 
     void interfaceNames_data()

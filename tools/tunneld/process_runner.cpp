@@ -2,6 +2,7 @@
 
 #include <QCoroProcess>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -36,7 +37,9 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QB
 
 QString logExcerpt(const QByteArray& standardError)
 {
-    auto text = QString::fromUtf8(standardError).trimmed();
+    // Tools may quote what they were given; a WireGuard key never reaches the log.
+    static const QRegularExpression key(u"[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="_s);
+    auto text = QString::fromUtf8(standardError).trimmed().replace(key, u"(key hidden)"_s);
     if (text.size() > 2000)
         text = text.left(2000) + u" …"_s;
     return text;

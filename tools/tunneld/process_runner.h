@@ -31,7 +31,7 @@ QStringList arguments(Items&&... items)
     return list;
 }
 
-// A program's standard error cut to something fit for the helper's log.
+// A program's standard error cut to something fit for the helper's log, keys hidden.
 QString logExcerpt(const QByteArray& standardError);
 
 }  // namespace vant::tunneld

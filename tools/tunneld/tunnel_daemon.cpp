@@ -61,7 +61,9 @@ TunnelDaemon::TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorize
 {
     _handshakeWatch.setInterval(_options.handshakeWatchInterval);
     QObject::connect(&_handshakeWatch, &QTimer::timeout, this, [this] {
-        if (!_watching)
+        if (_handshakeWatchEnd.hasExpired())
+            _handshakeWatch.stop();
+        else if (!_watching)
             _watchHandshake();
     });
 }
@@ -290,10 +292,13 @@ QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
 
 void TunnelDaemon::_setStage(const QString& stage)
 {
-    // Look for the first handshake only while one is awaited.
-    if (stage == QLatin1String("connecting"))
-        _handshakeWatch.start();
-    else
+    // Look for the first handshake only while one is awaited, and not for ever.
+    if (stage == QLatin1String("connecting")) {
+        if (_stage != stage)
+            _handshakeWatchEnd.setRemainingTime(_options.handshakeWatchLimit);
+        if (!_handshakeWatch.isActive() && !_handshakeWatchEnd.hasExpired())
+            _handshakeWatch.start();
+    } else
         _handshakeWatch.stop();
     if (stage == _stage)
         return;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <chrono>
@@ -28,6 +29,8 @@ public:
     struct Options {
         // While a tunnel waits for its first handshake, how often to look for it (for events).
         std::chrono::milliseconds handshakeWatchInterval = std::chrono::seconds(1);
+        // ... and for how long after the start; later only "stage" looks.
+        std::chrono::milliseconds handshakeWatchLimit = std::chrono::minutes(2);
     };
 
     TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorizer authorizer, Options options);
@@ -63,6 +66,7 @@ private:
     QList<Operation> _queue;
     bool _running = false;
     QTimer _handshakeWatch;
+    QDeadlineTimer _handshakeWatchEnd;
     bool _watching = false;
 };
 
