@@ -4,14 +4,10 @@
 #include "shell/app_scope.h"
 #include "shell/qml_engine.h"
 
-#if VANT_HAS_APP_ROOT
 #include "app/router.h"
 #include "app/zavo_app.h"
-#include "providers/app_controller.h"
-#endif
-#if VANT_HAS_TUNNEL_CHANNELS
 #include "platform/tunnel_channels.h"
-#endif
+#include "providers/app_controller.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -28,6 +24,7 @@ int main(int argc, char** argv)
     // 1. The toolkit (widgets are needed for the tray menu). The window is hidden, never
     // closed, and the tray's "Закрыть" ends the process.
     QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("VANT"));
     QApplication::setApplicationName(QStringLiteral("VANT"));
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -43,13 +40,11 @@ int main(int argc, char** argv)
                                                       std::make_shared<vant::QtDesktopTray>());
 
     // 4. The app root, then the screens follow its router.
-#if VANT_HAS_TUNNEL_CHANNELS
     vant::registerPlatformTunnelChannels();
-#endif
-#if VANT_HAS_APP_ROOT
-    vant::ZavoApp root;
-    vant::AppScope::instance()->setController(root.controller());
-    vant::AppScope::instance()->setRouter(root.router());
-#endif
+    // The app root lives as long as the process. The tray's "Закрыть" ends the process without
+    // disposing it: quitting leaves the tunnel as it is, and the next start takes it over.
+    auto* root = new vant::ZavoApp();
+    vant::AppScope::instance()->setController(root->controller());
+    vant::AppScope::instance()->setRouter(root->router());
     return app.exec();
 }

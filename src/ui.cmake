@@ -57,20 +57,6 @@ qt_add_resources(vant_ui "vant_fonts" PREFIX "/fonts" BASE ${VANT_ASSETS_DIR}/fo
 
 # The client executable.
 qt_add_executable(vant main.cpp)
-# The app root is compiled here unless an area library already holds it.
-file(GLOB vant_app_root CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/zavo_app*.cpp)
-get_target_property(vant_appcore_sources vant_appcore SOURCES)
-if(vant_app_root AND vant_appcore_sources)
-  list(REMOVE_ITEM vant_app_root ${vant_appcore_sources})
-endif()
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/app/zavo_app.h)
-  target_sources(vant PRIVATE ${vant_app_root})
-  target_compile_definitions(vant PRIVATE VANT_HAS_APP_ROOT=1)
-endif()
-file(GLOB vant_tunnel_channel_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/tunnel_channels*.cpp)
-if(vant_tunnel_channel_sources)
-  target_compile_definitions(vant PRIVATE VANT_HAS_TUNNEL_CHANNELS=1)
-endif()
 target_link_libraries(vant PRIVATE vant_ui vant_uiplugin vant_core vant_warnings)
 add_dependencies(vant vant_tray_icon)
 set_source_files_properties(${VANT_TRAY_ICON} PROPERTIES GENERATED TRUE)
