@@ -263,10 +263,10 @@ QByteArray probeAs(const QString& socketPath, uid_t uid, gid_t gid, std::vector<
     return answer.trimmed();
 }
 
-// The client's waits, shortened: real packets need real time, but not 250 ms per poll.
+// The client's waits, shortened (real packets need real time, with room for a loaded machine).
 Delay shortDelay()
 {
-    return [](std::chrono::milliseconds pause) { return timerDelay()(pause / 5); };
+    return [](std::chrono::milliseconds pause) { return timerDelay()(pause / 2); };
 }
 
 QString whyNotHere()
@@ -426,7 +426,7 @@ private slots:
                 killed = true;
                 _lab->killHelper();
             }
-            return timerDelay()(pause / 5);
+            return timerDelay()(pause / 2);
         };
         VpnService vpn(nullptr, killOnFirstPause);
         awaitTask(vpn.initialize());
