@@ -46,5 +46,6 @@ int main(int argc, char** argv)
     auto* root = new vant::ZavoApp();
     vant::AppScope::instance()->setController(root->controller());
     vant::AppScope::instance()->setRouter(root->router());
+    vant::AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
     return app.exec();
 }

@@ -36,4 +36,12 @@ void AppScope::setRouter(QObject* router)
     emit routerChanged();
 }
 
+void AppScope::setScreensBase(const QUrl& base)
+{
+    if (_screensBase == base)
+        return;
+    _screensBase = base;
+    emit screensBaseChanged();
+}
+
 }  // namespace vant

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
@@ -18,6 +19,9 @@ class AppScope : public QObject {
     QML_SINGLETON
     Q_PROPERTY(QObject* controller READ controller NOTIFY controllerChanged)
     Q_PROPERTY(QObject* router READ router NOTIFY routerChanged)
+    // Where the screens' QML lives ("qrc:/qt/qml/Vant/Screens/"); empty: the shell shows a
+    // placeholder per route.
+    Q_PROPERTY(QUrl screensBase READ screensBase NOTIFY screensBaseChanged)
 public:
     static AppScope* instance();
     static AppScope* create(QQmlEngine*, QJSEngine*);
@@ -26,15 +30,19 @@ public:
     QObject* router() const { return _router; }
     void setController(QObject* controller);
     void setRouter(QObject* router);
+    QUrl screensBase() const { return _screensBase; }
+    void setScreensBase(const QUrl& base);
 
 signals:
     void controllerChanged();
     void routerChanged();
+    void screensBaseChanged();
 
 private:
     explicit AppScope(QObject* parent = nullptr);
     QPointer<QObject> _controller;
     QPointer<QObject> _router;
+    QUrl _screensBase;
 };
 
 }  // namespace vant

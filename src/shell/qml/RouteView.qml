@@ -8,13 +8,35 @@ Item {
 
     property string location: "/home"
     readonly property string path: location.split("?")[0]
-    readonly property Item screen: loader.item
+    readonly property Item screen: screensLoader.active ? screensLoader.item : loader.item
+
+    // The real screens when the process provides them, placeholders otherwise.
+    property url screensBase: AppScope.screensBase
+
+    Loader {
+        id: screensLoader
+        objectName: "screensLoader"
+        anchors.fill: parent
+        active: root.screensBase.toString() !== ""
+        source: active ? root.screensBase + root.screenFileFor(root.path) : ""
+    }
 
     Loader {
         id: loader
         objectName: "screenLoader"
         anchors.fill: parent
+        active: !screensLoader.active
         sourceComponent: root.screenFor(root.path)
+    }
+
+    function screenFileFor(path) {
+        switch (path) {
+        case "/onboarding": return "OnboardingScreen.qml"
+        case "/auth": return "AuthScreen.qml"
+        case "/paywall": return "PaywallScreen.qml"
+        case "/settings": return "SettingsScreen.qml"
+        }
+        return "HomeScreen.qml"
     }
 
     function screenFor(path) {
