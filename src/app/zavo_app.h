@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/router.h"
+#include "core/storage/session_storage.h"
 #include "providers/app_controller.h"
 #include "utils/delay.h"
 
@@ -16,7 +17,6 @@ class QNetworkAccessManager;
 namespace vant {
 
 class ApiClient;
-class SessionStorage;
 class TunnelPlugin;
 class VpnService;
 class ZavoRepository;

@@ -17,7 +17,12 @@ void configureQmlEngine(QQmlEngine& engine)
 QQuickWindow* loadShell(QQmlApplicationEngine& engine)
 {
     AppTheme::loadFonts();
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // The style can be chosen only before the first QML that uses the controls is loaded.
+    static const bool styled = [] {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        return true;
+    }();
+    Q_UNUSED(styled);
     SnackBarHost::install();
     configureQmlEngine(engine);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Main.qml")));
