@@ -54,7 +54,8 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
         qWarning("tunneld: wg-quick up %s failed (exit %d): %s", qPrintable(interfaceName), started.exitCode,
                  qPrintable(logExcerpt(started.standardError)));
         // wg-quick removes what it made on failure; make sure nothing is left either way.
-        if (co_await _interfaceExists(interfaceName))
+        const bool leftOver = co_await _interfaceExists(interfaceName);
+        if (leftOver)
             co_await runProcess(u"ip"_s, arguments(u"link"_s, u"delete"_s,
                                                        u"dev"_s, interfaceName));
         QFile::remove(path);
@@ -108,14 +109,19 @@ QCoro::Task<void> WireGuardBackend::_removeDns(QString interfaceName)
 QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
 {
     const auto path = configPath(interfaceName);
-    if (QFile::exists(path) && co_await _interfaceExists(interfaceName)) {
+    // Awaited results go into locals first: GCC 12 miscompiles a co_await inside a condition.
+    bool up = QFile::exists(path);
+    if (up)
+        up = co_await _interfaceExists(interfaceName);
+    if (up) {
         const auto stopped = co_await runProcess(u"wg-quick"_s, arguments(u"down"_s, path));
         if (!stopped.ok())
             qWarning("tunneld: wg-quick down %s failed (exit %d): %s", qPrintable(interfaceName), stopped.exitCode,
                      qPrintable(logExcerpt(stopped.standardError)));
     }
     // Without our file (or after a failed wg-quick) the interface still has to go.
-    if (co_await _interfaceExists(interfaceName)) {
+    const bool stillThere = co_await _interfaceExists(interfaceName);
+    if (stillThere) {
         const auto deleted = co_await runProcess(
             u"ip"_s, arguments(u"link"_s, u"delete"_s, u"dev"_s, interfaceName));
         if (!deleted.ok())
@@ -124,13 +130,15 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
     }
     co_await _removeDns(interfaceName);
     QFile::remove(path);
-    if (co_await _interfaceExists(interfaceName))
+    const bool remains = co_await _interfaceExists(interfaceName);
+    if (remains)
         throw BackendError(u"Не удалось удалить интерфейс туннеля"_s);
 }
 
 QCoro::Task<LinkState> WireGuardBackend::probe(QString interfaceName)
 {
-    if (!co_await _interfaceExists(interfaceName))
+    const bool exists = co_await _interfaceExists(interfaceName);
+    if (!exists)
         co_return LinkState::absent;
     const auto shown = co_await runProcess(u"wg"_s, arguments(u"show"_s, interfaceName,
                                                                    u"latest-handshakes"_s));

@@ -252,8 +252,10 @@ QCoro::Task<void> TunnelDaemon::_runQueue()
 
 QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig config)
 {
-    // A tunnel that is up (ours or left from an earlier run) is replaced.
-    if (co_await _backend->probe(interfaceName) != LinkState::absent) {
+    // A tunnel that is up (ours or left from an earlier run) is replaced. (Awaited results go
+    // into locals first: GCC 12 miscompiles a co_await inside a condition.)
+    const LinkState before = co_await _backend->probe(interfaceName);
+    if (before != LinkState::absent) {
         _setStage(u"disconnecting"_s);
         co_await _backend->down(interfaceName);
     }
@@ -265,12 +267,14 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
         _setStage(u"disconnected"_s);
         throw;
     }
-    _setStage(stageOf(co_await _backend->probe(interfaceName)));
+    const LinkState after = co_await _backend->probe(interfaceName);
+    _setStage(stageOf(after));
 }
 
 QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
 {
-    if (co_await _backend->probe(interfaceName) == LinkState::absent) {
+    const LinkState link = co_await _backend->probe(interfaceName);
+    if (link == LinkState::absent) {
         co_await _backend->down(interfaceName);  // leftovers such as the configuration file
         _setStage(u"disconnected"_s);
         co_return;
@@ -284,7 +288,8 @@ QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
         failure = std::current_exception();
     }
     if (failure) {
-        _setStage(stageOf(co_await _backend->probe(interfaceName)));
+        const LinkState link = co_await _backend->probe(interfaceName);
+        _setStage(stageOf(link));
         std::rethrow_exception(failure);
     }
     _setStage(u"disconnected"_s);
