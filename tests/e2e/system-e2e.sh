@@ -6,6 +6,7 @@
 #
 #   system-e2e.sh <vant-devserver> <vant-tunneld> <keyring-wrapper> <test> [args...]
 set -euo pipefail
+shopt -s inherit_errexit
 devserver=$1 tunneld=$2 keyring=$3
 shift 3
 
@@ -14,6 +15,9 @@ if [ ! -c /dev/net/tun ]; then echo "SKIP: the end-to-end test needs /dev/net/tu
 for tool in wg wg-quick wireguard-go ip ping; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+
+# shellcheck source=../../scripts/lib/exit-peer.sh
+. "$(dirname "$0")/../../scripts/lib/exit-peer.sh"
 
 ns=vantsys-exit
 work=$(mktemp -d)
@@ -25,38 +29,13 @@ cleanup() {
   # A tunnel the test left up is taken down, whatever happened.
   wg-quick down "$work/run/state/zavo0.conf" >/dev/null 2>&1 || true
   ip link del zavo0 2>/dev/null || true
-  ip link del vantsys-veth0 2>/dev/null || true
-  if ip netns list | grep -qw "$ns"; then
-    ip netns pids "$ns" | xargs -r kill 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-  fi
+  exit_peer_down "$ns" vantsys-veth
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Leftovers of a crashed earlier run.
-ip netns del "$ns" 2>/dev/null || true
-ip link del vantsys-veth0 2>/dev/null || true
-
-# The exit peer: 10.199.1.2 on a veth link, tunnel address 10.77.0.1. Its interface has a name
-# of its own: wireguard-go's control sockets are shared by every namespace.
-ip netns add "$ns"
-ip link add vantsys-veth0 type veth peer name vantsys-veth1
-ip link set vantsys-veth1 netns "$ns"
-ip addr add 10.199.1.1/30 dev vantsys-veth0
-ip link set vantsys-veth0 up
-ip -n "$ns" addr add 10.199.1.2/30 dev vantsys-veth1
-ip -n "$ns" link set vantsys-veth1 up
-ip -n "$ns" link set lo up
-(umask 077; wg genkey > "$work/exit.key")
-ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go vantsysexit0 >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do ip -n "$ns" link show vantsysexit0 >/dev/null 2>&1 && break; sleep 0.1; done
-ip netns exec "$ns" wg set vantsysexit0 listen-port 51820 private-key "$work/exit.key"
-ip -n "$ns" addr add 10.77.0.1/24 dev vantsysexit0
-ip -n "$ns" link set vantsysexit0 up
-printf '#!/bin/sh\nexec ip netns exec %s wg "$@"\n' "$ns" > "$work/wg"
-chmod 700 "$work/wg"
+# The exit peer: 10.199.1.2 on a veth link, tunnel address 10.77.0.1.
+pids+=("$(exit_peer_up "$ns" vantsys-veth 10.199.1 vantsysexit0 "$work/exit.key" "$work/wg")")
 
 # The backend, on a free port.
 "$devserver" --data-dir "$work/backend" --port 0 --fast-password-hashing \
