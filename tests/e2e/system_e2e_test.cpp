@@ -7,6 +7,7 @@
 #include "shell/app_scope.h"
 #include "shell/qml_engine.h"
 #include "support/await.h"
+#include "ui_foundation/qml_harness.h"
 
 #include <QCoro/QCoroTimer>
 #include <QProcess>
@@ -24,19 +25,6 @@ using namespace vant;
 using namespace std::chrono_literals;
 
 namespace {
-
-QQuickItem* findItem(QQuickItem* under, const QString& name)
-{
-    if (!under)
-        return nullptr;
-    for (QQuickItem* child : under->childItems()) {
-        if (child->objectName() == name)
-            return child;
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
 
 bool linkExists(const QString& name)
 {
@@ -82,7 +70,7 @@ public:
     AppController* controller() const { return _app->controller(); }
     QString location() const { return _app->router()->location(); }
 
-    QQuickItem* item(const QString& name) const { return _window ? findItem(_window->contentItem(), name) : nullptr; }
+    QQuickItem* item(const QString& name) const { return _window ? test::findItem(_window->contentItem(), name) : nullptr; }
     QString text(const QString& name) const
     {
         QQuickItem* i = item(name);

@@ -33,17 +33,6 @@ struct Picture {
     std::function<void(ScreensHarness&, QmlHarness&, QQuickItem*)> after;
 };
 
-QQuickItem* findItem(QQuickItem* under, const QString& name)
-{
-    for (QQuickItem* child : under->childItems()) {
-        if (child->objectName() == name)
-            return child;
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
 void click(QmlHarness& qml, QQuickItem* root, const QString& name)
 {
     if (QQuickItem* i = findItem(root, name))

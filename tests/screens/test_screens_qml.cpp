@@ -53,16 +53,6 @@ struct ScreenFixture {
             return found;
         return root ? findItem(root, name) : nullptr;
     }
-    static QQuickItem* findItem(QQuickItem* under, const QString& name)
-    {
-        for (QQuickItem* child : under->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem* found = findItem(child, name))
-                return found;
-        }
-        return nullptr;
-    }
     bool flag(const QString& name, const char* property) const
     {
         QQuickItem* i = item(name);

@@ -13,6 +13,19 @@ Q_IMPORT_QML_PLUGIN(VantPlugin)
 
 namespace vant::test {
 
+QQuickItem* findItem(QQuickItem* under, const QString& objectName)
+{
+    if (!under)
+        return nullptr;
+    for (QQuickItem* child : under->childItems()) {
+        if (child->objectName() == objectName)
+            return child;
+        if (QQuickItem* found = findItem(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+
 void prepareUi()
 {
     static bool done = false;

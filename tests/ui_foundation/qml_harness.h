@@ -41,6 +41,10 @@ private:
     std::unique_ptr<QQuickItem> _root;
 };
 
+// The item of that object name in the visual tree below `under` (depth first), or null.
+// Items made by repeaters and loaders are found too, which findChild does not always do.
+QQuickItem* findItem(QQuickItem* under, const QString& objectName);
+
 // Loads the fonts and the controls style once per process.
 void prepareUi();
 
