@@ -21,14 +21,34 @@ add_custom_command(OUTPUT ${VANT_TRAY_ICON}
   COMMENT "Drawing tray_icon.ico")
 add_custom_target(vant_tray_icon DEPENDS ${VANT_TRAY_ICON})
 
-# Everything else of the UI area; screens and widgets added later are picked up (re-run cmake).
-file(GLOB vant_ui_cpp CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-  theme/*.cpp theme/*.h widgets/*.cpp widgets/*.h screens/*.cpp screens/*.h
-  platform/desktop_*.cpp platform/desktop_*.h shell/*.cpp shell/*.h)
-list(REMOVE_ITEM vant_ui_cpp widgets/painters.h widgets/painters.cpp
-  widgets/tray_icon_image.h widgets/tray_icon_image.cpp)
-file(GLOB vant_ui_qml CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-  theme/qml/*.qml widgets/qml/*.qml shell/qml/*.qml screens/*.qml screens/qml/*.qml)
+# Everything else of the UI area: theme, painted items, window and tray, the shell.
+set(vant_ui_cpp
+  theme/app_theme.h theme/app_theme.cpp
+  theme/snack_bar_host.h theme/snack_bar_host.cpp
+  widgets/painted_items.h widgets/painted_items.cpp
+  platform/desktop_qt_platform.h platform/desktop_qt_platform.cpp
+  platform/desktop_window_service.h platform/desktop_window_service.cpp
+  shell/app_scope.h shell/app_scope.cpp
+  shell/qml_engine.h shell/qml_engine.cpp)
+set(vant_ui_qml
+  theme/qml/SnackBarHost.qml
+  theme/qml/VantButton.qml
+  theme/qml/VantOutlinedButton.qml
+  theme/qml/VantProgressRing.qml
+  theme/qml/VantTabBar.qml
+  theme/qml/VantTabButton.qml
+  theme/qml/VantTextButton.qml
+  theme/qml/VantTextField.qml
+  theme/qml/VantTitleBar.qml
+  widgets/qml/LiveBackground.qml
+  widgets/qml/SectionTag.qml
+  widgets/qml/VantBackdrop.qml
+  widgets/qml/VantCard.qml
+  widgets/qml/VantHexMark.qml
+  widgets/qml/VantLogo.qml
+  shell/qml/Main.qml
+  shell/qml/RoutePlaceholder.qml
+  shell/qml/RouteView.qml)
 foreach(f IN LISTS vant_ui_qml)
   # One flat folder of QML files in the module: qrc:/qt/qml/Vant/<Name>.qml
   get_filename_component(name ${f} NAME)
@@ -52,7 +72,13 @@ target_link_libraries(vant_ui PUBLIC vant_paint vant_utils Qt6::Quick Qt6::Quick
   PRIVATE vant_warnings)
 target_link_libraries(vant_uiplugin PRIVATE vant_warnings)
 
-file(GLOB vant_font_files ${VANT_ASSETS_DIR}/fonts/*.ttf)
+set(vant_font_files
+  ${VANT_ASSETS_DIR}/fonts/JetBrainsMono_500Medium.ttf
+  ${VANT_ASSETS_DIR}/fonts/JetBrainsMono_700Bold.ttf
+  ${VANT_ASSETS_DIR}/fonts/Syne_500Medium.ttf
+  ${VANT_ASSETS_DIR}/fonts/Syne_600SemiBold.ttf
+  ${VANT_ASSETS_DIR}/fonts/Syne_700Bold.ttf
+  ${VANT_ASSETS_DIR}/fonts/Syne_800ExtraBold.ttf)
 qt_add_resources(vant_ui "vant_fonts" PREFIX "/fonts" BASE ${VANT_ASSETS_DIR}/fonts FILES ${vant_font_files})
 
 # The client executable.

@@ -3,11 +3,33 @@
 # widgets/content (QML); the views build on the components of the module "Vant".
 # The client links vant_screensplugin and imports it with Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin).
 
-file(GLOB vant_screens_cpp CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/screens/state/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/screens/state/*.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/widgets/content/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/widgets/content/*.h)
-file(GLOB vant_screens_qml CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-  ${CMAKE_CURRENT_SOURCE_DIR}/screens/views/*.qml ${CMAKE_CURRENT_SOURCE_DIR}/widgets/content/*.qml)
+set(vant_screens_cpp
+  screens/state/auth_screen_state.h screens/state/auth_screen_state.cpp
+  screens/state/desktop_shell_state.h screens/state/desktop_shell_state.cpp
+  screens/state/onboarding_screen_state.h screens/state/onboarding_screen_state.cpp
+  screens/state/paywall_content_state.h screens/state/paywall_content_state.cpp
+  screens/state/screen_state.h screens/state/screen_state.cpp
+  screens/state/settings_content_state.h screens/state/settings_content_state.cpp
+  widgets/content/home_content_state.h widgets/content/home_content_state.cpp
+  widgets/content/windows_vpn_controls_state.h widgets/content/windows_vpn_controls_state.cpp)
+set(vant_screens_qml
+  screens/views/AuthScreen.qml
+  screens/views/DesktopShell.qml
+  screens/views/HomeScreen.qml
+  screens/views/LineIcon.qml
+  screens/views/NavTile.qml
+  screens/views/OnboardingScreen.qml
+  screens/views/PaywallContent.qml
+  screens/views/PaywallScreen.qml
+  screens/views/SettingsContent.qml
+  screens/views/SettingsScreen.qml
+  screens/views/Sidebar.qml
+  widgets/content/ConnectButton.qml
+  widgets/content/GlowDisc.qml
+  widgets/content/HomeContent.qml
+  widgets/content/ProSubscriptionCard.qml
+  widgets/content/StatusChip.qml
+  widgets/content/WindowsVpnControls.qml)
 foreach(f IN LISTS vant_screens_qml)
   get_filename_component(n ${f} NAME)
   set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${n})
