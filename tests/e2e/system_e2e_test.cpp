@@ -5,6 +5,7 @@
 // state and plays the faults that happen outside the client.
 
 #include "app/zavo_app.h"
+#include "e2e_net.h"
 #include "platform/tunnel_channels.h"
 #include "shell/app_scope.h"
 #include "shell/qml_engine.h"
@@ -12,7 +13,6 @@
 #include "ui_foundation/qml_harness.h"
 
 #include <QCoro/QCoroTimer>
-#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -28,32 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The client's tunnel interface, in the namespace where the helper runs.
-bool tunnelLinkExists()
-{
-    QProcess ip;
-    ip.start(QStringLiteral("ip"), {QStringLiteral("-n"), qEnvironmentVariable("VANT_E2E_NETNS"), QStringLiteral("link"),
-                                    QStringLiteral("show"), QStringLiteral("zavo0")});
-    ip.waitForFinished();
-    return ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
-}
-
-// One command of e2e-net.sh ("probe tunnel", "probe plain", "helper-restart", "link-delete");
-// empty when it succeeded, else what it found.
+// Empty when the command of e2e-net.sh succeeded, else what it found.
 QString net(const QStringList& command)
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(qEnvironmentVariable("VANT_E2E_NET"), QStringList{qEnvironmentVariable("VANT_E2E_WORK")} + command);
-    if (!p.waitForFinished(90000)) {
-        p.kill();
-        p.waitForFinished();
-        return command.join(u' ') + QStringLiteral(": no end within 90 s");
-    }
-    const QString output = QString::fromLocal8Bit(p.readAll());
-    if (p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
-        return {};
-    return command.join(u' ') + QStringLiteral(" failed:\n") + output;
+    const test::NetOutcome outcome = test::runNet(command);
+    return outcome.ok ? QString() : command.join(u' ') + QStringLiteral(" failed:\n") + outcome.output;
 }
 
 #define VERIFY_NET(...)                                          \
@@ -191,7 +170,7 @@ void SystemE2ETest::registerPayConnectThroughTheFullTunnelDisconnectAndComeBack(
         client.click(QStringLiteral("connectArea"));
         QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
                  qPrintable(client.controller()->vpnErrorText()));
-        QVERIFY(tunnelLinkExists());
+        QVERIFY(test::tunnelLinkExists());
 
         // Everything, names included, goes through the tunnel; nothing else crosses the uplink.
         VERIFY_NET(QStringLiteral("probe"), QStringLiteral("tunnel"));
@@ -199,7 +178,7 @@ void SystemE2ETest::registerPayConnectThroughTheFullTunnelDisconnectAndComeBack(
         // Disconnect: the uplink carries the traffic again, and nothing of the tunnel is left.
         client.click(QStringLiteral("connectArea"));
         QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 60s));
-        QVERIFY(!tunnelLinkExists());
+        QVERIFY(!test::tunnelLinkExists());
         VERIFY_NET(QStringLiteral("probe"), QStringLiteral("plain"));
 
         // Sign out, then sign in again.
@@ -234,9 +213,9 @@ void SystemE2ETest::tunnelGoneOutsideTheClient_data()
 void SystemE2ETest::tunnelGoneOutsideTheClient()
 {
     if (!qEnvironmentVariableIsSet("VANT_E2E_WITH_RECONCILE"))
-        QSKIP("needs the helper's stage events and the client's reconciliation on them (set VANT_E2E_WITH_RECONCILE=1)");
+        QSKIP("needs the helper taking its tunnel down on SIGTERM and pushing stage events, and the client reconciling on them (set VANT_E2E_WITH_RECONCILE=1)");
     QFETCH(QString, outside);
-    if (tunnelLinkExists())  // an earlier row that failed half-way: start from no tunnel
+    if (test::tunnelLinkExists())  // an earlier row that failed half-way: start from no tunnel
         VERIFY_NET(QStringLiteral("helper-restart"));
 
     ClientRun client;
@@ -249,7 +228,7 @@ void SystemE2ETest::tunnelGoneOutsideTheClient()
              qPrintable(client.controller()->vpnErrorText()));
 
     VERIFY_NET(outside);
-    QVERIFY(client.waitFor([&] { return !tunnelLinkExists(); }));
+    QVERIFY(client.waitFor([&] { return !test::tunnelLinkExists(); }));
 
     // The client follows the real tunnel, without a press.
     QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 40s),

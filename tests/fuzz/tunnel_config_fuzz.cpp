@@ -1,8 +1,10 @@
 // The helper's configuration parser takes text from any member of the allowed group, as
-// root. Whatever it accepts must render to a file that it accepts again, unchanged: what
-// wg-quick reads is built from parsed values only. A refusal is a ConfigError, never
-// another failure.
+// root. Whatever it accepts must render to a file that it accepts again, unchanged, and that
+// holds nothing but keys, addresses, names and numbers: what wg-quick (a shell script) reads
+// is built from validated values only. A refusal is a ConfigError, never another failure.
 #include "tunnel_config.h"
+
+#include <QRegularExpression>
 
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (rendered.contains(QLatin1String(hook), Qt::CaseInsensitive))
             fail("the rendered file carries a key that wg-quick would act on", rendered);
     }
+    static const QRegularExpression safe(QStringLiteral(R"(^[A-Za-z0-9+/=.:,%_\[\] \n-]*$)"));
+    if (!safe.match(rendered).hasMatch())
+        fail("the rendered file carries a character outside keys, addresses, names and numbers", rendered);
     TunnelConfig again;
     try {
         again = parseTunnelConfig(rendered);
