@@ -52,6 +52,19 @@ ENV
   . "$work/net.env"
 }
 
+# Namespaces of earlier runs whose script is gone (killed outright, e.g. by a test time-out)
+# are removed, with whatever still runs in them.
+net_sweep_stale() {
+  local ns pid
+  for ns in $(ip netns list | awk '{print $1}' | grep -E '^vant[cei]-[0-9]+$' || true); do
+    pid=${ns#*-}
+    kill -0 "$pid" 2>/dev/null && continue
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+}
+
 net_load() {
   # shellcheck disable=SC1091
   . "$1/net.env"

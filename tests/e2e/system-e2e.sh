@@ -48,7 +48,9 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
+net_sweep_stale
 net_init "$work" $$ "$tunneld"
 net_up
 
