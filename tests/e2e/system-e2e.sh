@@ -1,62 +1,77 @@
 #!/usr/bin/env bash
-# The whole system on this machine for the end-to-end test: an exit peer (WireGuard) in a
-# network namespace of its own, the development backend that provisions peers on it, and the
-# tunnel helper with the real backend. Then runs the given client test under a private
-# keyring. Needs root and /dev/net/tun; exits 77 (skipped) and says why elsewhere.
+# The whole system on this machine for the end-to-end tests, with the configuration real users
+# get: a full tunnel (AllowedIPs 0.0.0.0/0, ::/0) with a DNS server. The network lives in
+# namespaces that this script makes (e2e-net.sh): a client namespace whose only way out is its
+# uplink, where the tunnel helper (real WireGuard backend) runs; an exit namespace with the
+# WireGuard exit peer, routing and masquerading to an "internet" host in a third one. The
+# development backend listens on loopback here and provisions peers on the exit peer; the
+# client under test runs here too and reaches the helper through its socket file. Then runs
+# the given client test under a private keyring.
 #
 #   system-e2e.sh <vant-devserver> <vant-tunneld> <keyring-wrapper> <test> [args...]
+#
+# Needs root, /dev/net/tun and the network tools; exits 77 (skipped) and says why otherwise.
+# Run under `flock /tmp/vant-net.lock`: wireguard-go's control sockets are shared by every
+# namespace, and the client's interface name is fixed.
 set -euo pipefail
 shopt -s inherit_errexit
 devserver=$1 tunneld=$2 keyring=$3
 shift 3
+here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "$(id -u)" != 0 ]; then echo "SKIP: the end-to-end test needs root (network namespaces, WireGuard)"; exit 77; fi
 if [ ! -c /dev/net/tun ]; then echo "SKIP: the end-to-end test needs /dev/net/tun"; exit 77; fi
-for tool in wg wg-quick wireguard-go ip ping; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+for tool in wg wg-quick wireguard-go ip ping nft tcpdump dnsmasq resolvconf getent; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/deps)"; exit 77; }
 done
 
 # shellcheck source=../../scripts/lib/exit-peer.sh
-. "$(dirname "$0")/../../scripts/lib/exit-peer.sh"
+. "$here/../../scripts/lib/exit-peer.sh"
+# shellcheck source=e2e-net.sh
+. "$here/e2e-net.sh"
 
-ns=vantsys-exit
 work=$(mktemp -d)
 chmod 700 "$work"
-pids=()
+# The machine's own DNS setting, to prove at the end that nothing touched it.
+host_dns() { sha256sum /etc/resolv.conf; ls -d /etc/resolv.conf*; }
+host_dns_before=$(host_dns)
+backend_pid=""
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  # A tunnel the test left up is taken down, whatever happened.
-  wg-quick down "$work/run/state/zavo0.conf" >/dev/null 2>&1 || true
-  ip link del zavo0 2>/dev/null || true
-  exit_peer_down "$ns" vantsys-veth
+  local status=$?
+  [ -n "$backend_pid" ] && { kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; }
+  net_down
+  if [ "$(host_dns)" != "$host_dns_before" ]; then
+    echo "FAIL: the machine's own /etc/resolv.conf was changed" >&2
+    status=1
+  fi
   rm -rf "$work"
+  exit $status
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-# The exit peer: 10.199.1.2 on a veth link, tunnel address 10.77.0.1.
-pids+=("$(exit_peer_up "$ns" vantsys-veth 10.199.1 vantsysexit0 "$work/exit.key" "$work/wg")")
+net_sweep_stale
+net_init "$work" $$ "$tunneld"
+net_up
 
-# The backend, on a free port.
+# The backend, on a free port of this namespace's loopback.
 "$devserver" --data-dir "$work/backend" --port 0 --fast-password-hashing \
-  --wg-interface vantsysexit0 --wg-tool "$work/wg" --wg-endpoint 10.199.1.2:51820 \
-  --wg-allowed-ips 10.77.0.0/24 > "$work/backend.ready" 2> "$work/backend.log" &
-pids+=($!)
+  --wg-interface "$NET_EXIT_IF" --wg-tool "$work/wg" --wg-endpoint "$NET_UP_E:51820" \
+  --wg-allowed-ips "0.0.0.0/0, ::/0" --wg-dns "$NET_TUNNEL_DNS" > "$work/backend.ready" 2> "$work/backend.log" &
+backend_pid=$!
 for _ in $(seq 100); do grep -q '^listening on' "$work/backend.ready" 2>/dev/null && break; sleep 0.1; done
 if ! grep -q '^listening on' "$work/backend.ready"; then cat "$work/backend.log" >&2; exit 1; fi
 url=$(sed -n 's/^listening on //p' "$work/backend.ready")
 
-# The tunnel helper, real backend, with a socket of its own.
-"$tunneld" --backend wireguard --socket "$work/run/tunneld.sock" --state-dir "$work/run/state" 2> "$work/tunneld.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$work/run/tunneld.sock" ] && break; sleep 0.1; done
+helper_start
 
-export VANT_E2E_BASE_URL="$url" VANT_E2E_CA="$work/backend/tls/ca.pem" VANT_E2E_EXIT_ADDRESS=10.77.0.1
-export VANT_TUNNELD_SOCKET="$work/run/tunneld.sock"
+export VANT_E2E_BASE_URL="$url" VANT_E2E_CA="$work/backend/tls/ca.pem"
+export VANT_E2E_NET="$here/e2e-net.sh" VANT_E2E_WORK="$work" VANT_E2E_NETNS="$NET_C"
+export VANT_TUNNELD_SOCKET="$NET_SOCKET"
 status=0
 "$keyring" "$@" || status=$?
 if [ $status != 0 ]; then
   echo "--- backend log"; tail -n 40 "$work/backend.log"
-  echo "--- tunnel helper log"; tail -n 40 "$work/tunneld.log"
+  echo "--- tunnel helper log"; tail -n 60 "$work/tunneld.log"
 fi
 exit $status

@@ -1,8 +1,11 @@
 // The whole system as a user meets it: the development backend, the tunnel helper with a real
-// WireGuard tunnel to an exit peer, and the real client with its real QML, driven offscreen.
-// system-e2e.sh brings the backend and the helper up and hands their addresses over.
+// full-tunnel WireGuard configuration to an exit peer, and the real client with its real QML,
+// driven offscreen. system-e2e.sh brings the network (namespaces), the backend and the helper
+// up and hands their addresses over; e2e-net.sh looks at the client namespace's traffic and
+// state and plays the faults that happen outside the client.
 
 #include "app/zavo_app.h"
+#include "e2e_net.h"
 #include "platform/tunnel_channels.h"
 #include "shell/app_scope.h"
 #include "shell/qml_engine.h"
@@ -10,7 +13,6 @@
 #include "ui_foundation/qml_harness.h"
 
 #include <QCoro/QCoroTimer>
-#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -26,13 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool linkExists(const QString& name)
+// Empty when the command of e2e-net.sh succeeded, else what it found.
+QString net(const QStringList& command)
 {
-    QProcess ip;
-    ip.start(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("show"), name});
-    ip.waitForFinished();
-    return ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+    const test::NetOutcome outcome = test::runNet(command);
+    return outcome.ok ? QString() : command.join(u' ') + QStringLiteral(" failed:\n") + outcome.output;
 }
+
+#define VERIFY_NET(...)                                          \
+    do {                                                         \
+        const QString found_ = net({__VA_ARGS__});               \
+        QVERIFY2(found_.isEmpty(), qPrintable(found_));          \
+    } while (false)
 
 // One run of the client: the shell's window with the app root behind it, as the process entry
 // builds them, against the backend and the helper of this test.
@@ -117,7 +124,9 @@ class SystemE2ETest : public QObject {
 
 private slots:
     void initTestCase();
-    void registerPayConnectPingDisconnectAndComeBack();
+    void registerPayConnectThroughTheFullTunnelDisconnectAndComeBack();
+    void tunnelGoneOutsideTheClient_data();
+    void tunnelGoneOutsideTheClient();
 };
 
 void SystemE2ETest::initTestCase()
@@ -129,9 +138,8 @@ void SystemE2ETest::initTestCase()
     registerPlatformTunnelChannels();
 }
 
-void SystemE2ETest::registerPayConnectPingDisconnectAndComeBack()
+void SystemE2ETest::registerPayConnectThroughTheFullTunnelDisconnectAndComeBack()
 {
-    const QString exitAddress = qEnvironmentVariable("VANT_E2E_EXIT_ADDRESS");
     const QByteArray login = "e2e-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 100000);
     {
         ClientRun client;
@@ -162,19 +170,16 @@ void SystemE2ETest::registerPayConnectPingDisconnectAndComeBack()
         client.click(QStringLiteral("connectArea"));
         QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
                  qPrintable(client.controller()->vpnErrorText()));
-        QVERIFY(linkExists(QStringLiteral("zavo0")));
+        QVERIFY(test::tunnelLinkExists());
 
-        // Traffic passes through the tunnel to the exit peer.
-        QProcess ping;
-        ping.start(QStringLiteral("ping"), {QStringLiteral("-c"), QStringLiteral("3"), QStringLiteral("-W"),
-                                            QStringLiteral("3"), exitAddress});
-        QVERIFY(ping.waitForFinished(20000));
-        QVERIFY2(ping.exitCode() == 0, ping.readAllStandardOutput().constData());
+        // Everything, names included, goes through the tunnel; nothing else crosses the uplink.
+        VERIFY_NET(QStringLiteral("probe"), QStringLiteral("tunnel"));
 
-        // Disconnect.
+        // Disconnect: the uplink carries the traffic again, and nothing of the tunnel is left.
         client.click(QStringLiteral("connectArea"));
         QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 60s));
-        QVERIFY(!linkExists(QStringLiteral("zavo0")));
+        QVERIFY(!test::tunnelLinkExists());
+        VERIFY_NET(QStringLiteral("probe"), QStringLiteral("plain"));
 
         // Sign out, then sign in again.
         client.click(QStringLiteral("navTile2"));
@@ -193,6 +198,53 @@ void SystemE2ETest::registerPayConnectPingDisconnectAndComeBack()
     QVERIFY(again.controller()->isSignedIn());
     QCOMPARE(again.controller()->userLogin(), QString::fromLatin1(login));
     QVERIFY(again.waitFor([&] { return again.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }));
+}
+
+// The tunnel goes away while the client shows it connected: the client notices, says so,
+// and the next press connects again. Runs after the test above, with its stored session.
+void SystemE2ETest::tunnelGoneOutsideTheClient_data()
+{
+    QTest::addColumn<QString>("outside");
+    // A service restart stops the helper with SIGTERM, which takes its tunnel down.
+    QTest::newRow("helper restarted while connected") << QStringLiteral("helper-restart");
+    QTest::newRow("interface deleted outside the client") << QStringLiteral("link-delete");
+}
+
+void SystemE2ETest::tunnelGoneOutsideTheClient()
+{
+    if (!qEnvironmentVariableIsSet("VANT_E2E_WITH_RECONCILE"))
+        QSKIP("needs the helper taking its tunnel down on SIGTERM and pushing stage events, and the client reconciling on them (set VANT_E2E_WITH_RECONCILE=1)");
+    QFETCH(QString, outside);
+    if (test::tunnelLinkExists())  // an earlier row that failed half-way: start from no tunnel
+        VERIFY_NET(QStringLiteral("helper-restart"));
+
+    ClientRun client;
+    QVERIFY(client.waitFor([&] { return client.controller()->isReady(); }));
+    QVERIFY(client.controller()->isSignedIn());
+    QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }));
+
+    client.click(QStringLiteral("connectArea"));
+    QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
+             qPrintable(client.controller()->vpnErrorText()));
+
+    VERIFY_NET(outside);
+    QVERIFY(client.waitFor([&] { return !test::tunnelLinkExists(); }));
+
+    // The client follows the real tunnel, without a press.
+    QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 40s),
+             qPrintable(client.text(QStringLiteral("chipLabel"))));
+    QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("messageText")) == QStringLiteral("Соединение прервано"); }));
+    QVERIFY(!client.controller()->busy());
+    QVERIFY(client.controller()->isSignedIn());
+
+    // The next press connects, through the tunnel again; the one after disconnects cleanly.
+    client.click(QStringLiteral("connectArea"));
+    QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
+             qPrintable(client.controller()->vpnErrorText()));
+    VERIFY_NET(QStringLiteral("probe"), QStringLiteral("tunnel"));
+    client.click(QStringLiteral("connectArea"));
+    QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 60s));
+    VERIFY_NET(QStringLiteral("probe"), QStringLiteral("plain"));
 }
 
 QTEST_MAIN(SystemE2ETest)

@@ -101,8 +101,8 @@ Backend::Backend(Store& store, BackendSettings settings, Clock clock)
     _dummyHash = hashPassword(QStringLiteral("dummy-password-for-unknown-logins"), _settings.hashCost);
 
     _routes = {
-        {QStringLiteral("/auth/register"), {"POST", false, true, &Backend::authRegister}},
-        {QStringLiteral("/auth/login"), {"POST", false, true, &Backend::authLogin}},
+        {QStringLiteral("/auth/register"), {"POST", false, true, nullptr, &Backend::authRegister}},
+        {QStringLiteral("/auth/login"), {"POST", false, true, nullptr, &Backend::authLogin}},
         {QStringLiteral("/subscription"), {"GET", true, false, &Backend::getSubscription}},
         {QStringLiteral("/payment/create"), {"POST", true, false, &Backend::createPayment}},
         {QStringLiteral("/subscription/cancel-autorenew"), {"POST", true, false, &Backend::cancelAutoRenew}},
@@ -137,8 +137,42 @@ void Backend::start()
 
 HttpResponse Backend::handle(const HttpRequest& request)
 {
+    Answer answer = begin(request);
+    if (auto* slow = std::get_if<SlowAnswer>(&answer))
+        return slow->finish(slow->work());
+    return std::get<HttpResponse>(std::move(answer));
+}
+
+Backend::Answer Backend::begin(const HttpRequest& request)
+{
+    std::optional<Answer> answer;
+    HttpResponse failure = guarded([&] {
+        answer = dispatch(request);
+        return HttpResponse{};
+    });
+    if (!answer)
+        return failure;
+    if (auto* slow = std::get_if<SlowAnswer>(&*answer)) {
+        // The work may fail too (libsodium out of memory): an empty result, then a 500.
+        slow->work = [work = std::move(slow->work)]() -> QString {
+            try {
+                return work();
+            } catch (const std::exception& e) {
+                qCWarning(lcBackend, "%s", e.what());
+                return {};
+            }
+        };
+        slow->finish = [finish = std::move(slow->finish)](const QString& result) {
+            return guarded([&] { return finish(result); });
+        };
+    }
+    return std::move(*answer);
+}
+
+HttpResponse Backend::guarded(const std::function<HttpResponse()>& answer)
+{
     try {
-        return dispatch(request);
+        return answer();
     } catch (const WireGuardError& e) {
         qCWarning(lcBackend, "%s", e.what());
         return error(503, QStringLiteral("Не удалось подготовить канал, попробуйте позже"));
@@ -148,7 +182,7 @@ HttpResponse Backend::handle(const HttpRequest& request)
     }
 }
 
-HttpResponse Backend::dispatch(const HttpRequest& request)
+Backend::Answer Backend::dispatch(const HttpRequest& request)
 {
     if (!request.path.startsWith(apiPrefix + u'/'))
         return error(404, QStringLiteral("Не найдено"));
@@ -181,6 +215,8 @@ HttpResponse Backend::dispatch(const HttpRequest& request)
     } else if (route->needsBody) {
         return error(400, QStringLiteral("Некорректный запрос"));
     }
+    if (route->slow)
+        return (this->*(route->slow))(call);
     return (this->*(route->handler))(call);
 }
 
@@ -198,7 +234,7 @@ HttpResponse Backend::authAnswer(const Account& account, int status)
                     }};
 }
 
-HttpResponse Backend::authRegister(const Call& call)
+Backend::Answer Backend::authRegister(const Call& call)
 {
     const QJsonValue login = call.body.value(QStringLiteral("login"));
     const QJsonValue password = call.body.value(QStringLiteral("password"));
@@ -211,15 +247,21 @@ HttpResponse Backend::authRegister(const Call& call)
     if (_store.accountByLogin(login.toString()))
         return error(409, QStringLiteral("Логин уже занят"));
 
-    const QString hash = hashPassword(password.toString(), _settings.hashCost);
-    const auto id = _store.createAccount(login.toString(), hash, now());
-    if (!id)
-        return error(409, QStringLiteral("Логин уже занят"));
-    qCInfo(lcBackend, "account %lld created", qlonglong(*id));
-    return authAnswer(Account{*id, login.toString(), hash}, 201);
+    // Another registration of the same login may finish first: createAccount then refuses.
+    return SlowAnswer{
+        [password = password.toString(), cost = _settings.hashCost] { return hashPassword(password, cost); },
+        [this, login = login.toString()](const QString& hash) {
+            if (hash.isEmpty())
+                return error(500, QStringLiteral("Внутренняя ошибка сервера"));
+            const auto id = _store.createAccount(login, hash, now());
+            if (!id)
+                return error(409, QStringLiteral("Логин уже занят"));
+            qCInfo(lcBackend, "account %lld created", qlonglong(*id));
+            return authAnswer(Account{*id, login, hash}, 201);
+        }};
 }
 
-HttpResponse Backend::authLogin(const Call& call)
+Backend::Answer Backend::authLogin(const Call& call)
 {
     const QJsonValue login = call.body.value(QStringLiteral("login"));
     const QJsonValue password = call.body.value(QStringLiteral("password"));
@@ -227,10 +269,17 @@ HttpResponse Backend::authLogin(const Call& call)
         return error(400, QStringLiteral("Укажите логин и пароль"));
     const auto account = _store.accountByLogin(login.toString());
     // An unknown login costs one hash check too, so timing does not tell which logins exist.
-    const bool ok = verifyPassword(account ? account->passwordHash : _dummyHash, password.toString());
-    if (!account || !ok)
-        return error(401, QStringLiteral("Неверный логин или пароль"));
-    return authAnswer(*account, 200);
+    return SlowAnswer{
+        [hash = account ? account->passwordHash : _dummyHash, password = password.toString()] {
+            return verifyPassword(hash, password) ? QStringLiteral("ok") : QStringLiteral("wrong");
+        },
+        [this, account](const QString& result) {
+            if (result.isEmpty())
+                return error(500, QStringLiteral("Внутренняя ошибка сервера"));
+            if (!account || result != QLatin1String("ok"))
+                return error(401, QStringLiteral("Неверный логин или пароль"));
+            return authAnswer(*account, 200);
+        }};
 }
 
 bool Backend::isActive(qint64 accountId)

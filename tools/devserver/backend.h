@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 namespace vant::devserver {
 
@@ -54,8 +55,20 @@ public:
     void start();
     const QString& serverPublicKey() const { return _serverPublicKey; }
 
-    // Never throws: every failure becomes an answer with an "error" text.
+    // An answer that needs slow work first (password hashing). `work` touches nothing of the
+    // backend and may run on any thread; `finish` turns its result into the answer and runs
+    // on the backend's thread. Neither throws: failures become answers.
+    struct SlowAnswer {
+        std::function<QString()> work;
+        std::function<HttpResponse(const QString& result)> finish;
+    };
+    using Answer = std::variant<HttpResponse, SlowAnswer>;
+
+    // The answer, with any slow work done right here. Never throws: every failure becomes
+    // an answer with an "error" text.
     HttpResponse handle(const HttpRequest& request);
+    // The answer, or the slow work that leads to it, for a server that keeps its thread free.
+    Answer begin(const HttpRequest& request);
 
 private:
     struct Call {
@@ -64,16 +77,19 @@ private:
         Account account;
     };
     using Handler = HttpResponse (Backend::*)(const Call&);
+    using SlowHandler = Answer (Backend::*)(const Call&);
     struct Route {
         QByteArray method;
         bool needsAccount;
         bool needsBody;
         Handler handler;
+        SlowHandler slow = nullptr;  // instead of `handler`
     };
 
-    HttpResponse dispatch(const HttpRequest& request);
-    HttpResponse authRegister(const Call& call);
-    HttpResponse authLogin(const Call& call);
+    static HttpResponse guarded(const std::function<HttpResponse()>& answer);
+    Answer dispatch(const HttpRequest& request);
+    Answer authRegister(const Call& call);
+    Answer authLogin(const Call& call);
     HttpResponse getSubscription(const Call& call);
     HttpResponse createPayment(const Call& call);
     HttpResponse cancelAutoRenew(const Call& call);

@@ -36,7 +36,9 @@ int main(int argc, char** argv)
 
         Backend backend(store, BackendSettings::from(*options));
         backend.start();
-        HttpServer server(backend, HttpServer::loadTls(tls.serverCertificate, tls.serverKey));
+        const ConnectionLimits limits{std::chrono::seconds(options->handshakeTimeoutSeconds),
+                                      std::chrono::seconds(options->idleTimeoutSeconds), options->maxConnections};
+        HttpServer server(backend, HttpServer::loadTls(tls.serverCertificate, tls.serverKey), limits);
         const quint16 port = server.listenTls(options->listenAddress, options->port);
         if (port == 0)
             return 1;

@@ -87,8 +87,16 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString* error
         QStringLiteral("Use the lowest Argon2id cost (tests only)."));
     const QCommandLineOption initOnly(QStringLiteral("init-only"),
         QStringLiteral("Create the data directory, database, CA and server certificate, then exit."));
+    const QCommandLineOption handshakeTimeout(QStringLiteral("handshake-timeout"),
+        QStringLiteral("Seconds a TLS handshake may take (default 10)."), QStringLiteral("seconds"), QStringLiteral("10"));
+    const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout"),
+        QStringLiteral("Seconds a connection may go without an answer: idle, or sending its request (default 30)."),
+        QStringLiteral("seconds"), QStringLiteral("30"));
+    const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
+        QStringLiteral("Open connections at most, handshakes included (default 256)."), QStringLiteral("count"),
+        QStringLiteral("256"));
     p.addOptions({dataDir, listen, port, noTest, price, ttl, pool, wgIf, wgKey, wgEndpoint, wgDns, wgAllowed, wgTool,
-                  fastHash, initOnly});
+                  fastHash, initOnly, handshakeTimeout, idleTimeout, maxConnections});
 
     auto fail = [error](const QString& text) -> std::optional<Options> {
         if (error)
@@ -156,6 +164,24 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString* error
     wg.tool = p.value(wgTool);
     if (wg.tool.isEmpty())
         return fail(QStringLiteral("--wg-tool must not be empty"));
+
+    const auto bounded = [&p](const QCommandLineOption& option, int low, int high) -> std::optional<int> {
+        bool isNumber = false;
+        const int value = p.value(option).toInt(&isNumber);
+        if (!isNumber || value < low || value > high)
+            return std::nullopt;
+        return value;
+    };
+    const auto handshake = bounded(handshakeTimeout, 1, 300);
+    const auto idle = bounded(idleTimeout, 1, 3600);
+    const auto cap = bounded(maxConnections, 1, 10000);
+    if (!handshake || !idle)
+        return fail(QStringLiteral("--handshake-timeout / --idle-timeout: expected 1 to 300 / 3600 seconds"));
+    if (!cap)
+        return fail(QStringLiteral("--max-connections: expected 1 to 10000"));
+    o.handshakeTimeoutSeconds = *handshake;
+    o.idleTimeoutSeconds = *idle;
+    o.maxConnections = *cap;
 
     o.hashCost = p.isSet(fastHash) ? HashCost::Minimal : HashCost::Interactive;
     o.initOnly = p.isSet(initOnly);

@@ -44,6 +44,9 @@ struct Options {
     WireGuardOptions wireGuard;
     HashCost hashCost = HashCost::Interactive;
     bool initOnly = false;
+    int handshakeTimeoutSeconds = 10;  // a TLS handshake unfinished by then is dropped
+    int idleTimeoutSeconds = 30;       // a connection without an answer for that long is dropped
+    int maxConnections = 256;          // open connections beyond this are closed at once
 };
 
 // Parses the command line (arguments include the program name). On failure returns none and
