@@ -6,6 +6,7 @@
 #include "backend_simulated.h"
 #include "platform/tunnel_protocol.h"
 #include "platform/tunnel_socket_channel.h"
+#include "raw_peer.h"
 #include "services/tunnel_plugin.h"
 #include "support/await.h"
 #include "tunnel_daemon.h"
@@ -33,6 +34,9 @@ using namespace vant;
 using namespace vant::tunneld;
 using vant::test::awaitTask;
 using vant::test::spinUntil;
+using vant::test::RawPeer;
+using vant::test::request;
+using vant::test::initializeRequest;
 
 namespace {
 
@@ -117,76 +121,6 @@ struct Helper {
     std::unique_ptr<TunnelDaemon> daemon;
 };
 
-// A connection as a plain socket, for what the client's channel never does.
-struct RawPeer {
-    explicit RawPeer(const QString& socketPath)
-    {
-        // Never blocks: a full queue of waiting connections fails here instead of hanging.
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const auto path = QFile::encodeName(socketPath);
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~RawPeer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool send(QByteArray bytes) const
-    {
-        spinUntil([&] {
-            const auto count = ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
-            if (count > 0)
-                bytes.remove(0, count);
-            return bytes.isEmpty() || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        });
-        return bytes.isEmpty();
-    }
-    // What arrives while the helper runs, until the end of the stream or `enough` says so.
-    QByteArray receive(const std::function<bool(const QByteArray&)>& enough = {},
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) const
-    {
-        QByteArray all;
-        bool ended = false;
-        spinUntil(
-            [&] {
-                char buffer[4096];
-                for (;;) {
-                    const auto count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                    if (count > 0) {
-                        all.append(buffer, count);
-                        continue;
-                    }
-                    ended = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-                    break;
-                }
-                return ended || (enough && enough(all));
-            },
-            limit);
-        return all;
-    }
-    // True once the helper has closed the connection.
-    bool closedByHelper(std::chrono::milliseconds limit = std::chrono::seconds(5)) const
-    {
-        bool closed = false;
-        spinUntil(
-            [&] {
-                char buffer[4096];
-                const auto count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                closed = count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-                return closed;
-            },
-            limit);
-        return closed;
-    }
-    int fd = -1;
-};
-
 // A client of the helper that records the stage events it hears.
 struct Listener {
     explicit Listener(TunnelPlugin plugin) : tunnel(std::move(plugin))
@@ -204,17 +138,6 @@ struct Listener {
     TunnelPlugin tunnel;
     QStringList events;
 };
-
-QByteArray request(qint64 id, const QString& method)
-{
-    return tunnelwire::encodeRequest(id, method, QJsonValue::Null);
-}
-
-QByteArray initializeRequest(qint64 id, const QString& interfaceName = QStringLiteral("zavo0"))
-{
-    return tunnelwire::encodeRequest(id, QStringLiteral("initialize"),
-                                     QJsonObject{{"localizedDescription", interfaceName}, {"vpnName", "VANT"}});
-}
 
 }  // namespace
 

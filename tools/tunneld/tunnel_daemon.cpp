@@ -140,8 +140,11 @@ void TunnelDaemon::_onAccepted(int descriptor)
     const auto sameUser = std::count_if(_clients.cbegin(), _clients.cend(),
                                         [&](const Client* other) { return userId && other->userId == *userId; });
     if (!userId || _clients.size() >= _options.maxConnections || sameUser >= _options.maxConnectionsPerUser) {
-        qWarning("tunneld: refused a connection of uid %d: too many connections",
-                 userId ? int(*userId) : -1);
+        // Once a second at most: a flood must not flood the log as well.
+        if (!_refusalLogged.isValid() || _refusalLogged.hasExpired(1000)) {
+            qWarning("tunneld: refusing connections: too many (last from uid %d)", userId ? int(*userId) : -1);
+            _refusalLogged.start();
+        }
         connection->write(encodeError(QJsonValue::Null, {QString::fromLatin1(busy),
                                                          u"Слишком много подключений к службе VANT"_s}));
         connection->closeWhenFlushed();

@@ -3,6 +3,7 @@
 #include "system_access.h"
 #include "tunnel_backend.h"
 
+#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -108,6 +109,7 @@ private:
     LocalServer* _server = nullptr;
     QList<Client*> _clients;
     QTimer _sweepTimer;
+    QElapsedTimer _refusalLogged;
 
     std::optional<QString> _interfaceName;  // named by initialize
     std::optional<QString> _tunnel;         // the helper's tunnel, while one exists or is being made
