@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <cmath>
+
 namespace vant::tunnelwire {
 
 QString serviceNotRunningText()
@@ -16,6 +18,13 @@ QString serviceNotAnsweringText()
     return QStringLiteral("Служба VANT не отвечает");
 }
 
+QString accessDeniedText(const QString& groupName)
+{
+    return QStringLiteral("Нет доступа к службе VANT. Добавьте пользователя в группу %1 (sudo adduser $USER %1) и "
+                          "войдите в систему заново.")
+        .arg(groupName);
+}
+
 namespace {
 
 QByteArray line(QJsonObject object)
@@ -24,9 +33,15 @@ QByteArray line(QJsonObject object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// Ids are integers that a double holds exactly (|id| < 2^53). Larger numbers, fractions and
+// infinities are refused before any conversion to an integer type.
 bool isIdValue(const QJsonValue& id)
 {
-    return id.isDouble() && id.toDouble() == double(qint64(id.toDouble()));
+    if (!id.isDouble())
+        return false;
+    const double value = id.toDouble();
+    constexpr double limit = 9007199254740992.0;  // 2^53
+    return value > -limit && value < limit && value == std::trunc(value);
 }
 
 }  // namespace
@@ -105,7 +120,7 @@ std::optional<Incoming> parseIncoming(const QByteArray& text)
         return in;
     }
     in.id = object.value(QStringLiteral("id"));
-    if (!in.id.isDouble() && !in.id.isNull())
+    if (!in.id.isNull() && !isIdValue(in.id))
         return std::nullopt;
     if (object.contains(QStringLiteral("error"))) {
         const auto error = object.value(QStringLiteral("error")).toObject();

@@ -29,6 +29,8 @@ inline constexpr auto hooksRefused = "hooks_refused";
 inline constexpr auto unauthorized = "unauthorized";
 inline constexpr auto tunnelFailed = "tunnel_failed";
 inline constexpr auto busy = "busy";
+inline constexpr auto interfaceNotAllowed = "interface_not_allowed";
+inline constexpr auto interfaceInUse = "interface_in_use";
 // Client-side only: the helper cannot be reached or did not answer.
 inline constexpr auto serviceUnavailable = "service_unavailable";
 inline constexpr auto timeout = "timeout";
@@ -36,6 +38,8 @@ inline constexpr auto timeout = "timeout";
 // Texts of the client's own platform errors (shown to the user).
 QString serviceNotRunningText();
 QString serviceNotAnsweringText();
+// The answer to a user who may not use the helper: how to get access.
+QString accessDeniedText(const QString& groupName = QStringLiteral("vant"));
 
 struct WireError {
     QString code;
@@ -84,6 +88,8 @@ public:
     std::optional<QByteArray> next();
     // True once a line grew beyond the limit; the stream cannot be trusted any more.
     bool overflowed() const { return _overflow; }
+    // True while bytes of an unfinished line wait for their line feed.
+    bool hasPartialLine() const { return !_buffer.isEmpty(); }
 
 private:
     QByteArray _buffer;

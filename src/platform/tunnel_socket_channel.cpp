@@ -58,6 +58,11 @@ TunnelHelperLink::TunnelHelperLink(QString serverName, std::chrono::milliseconds
             _send(_nextId++, QStringLiteral("initialize"), *_initializeArgs);
         if (_onEvent)
             _send(_nextId++, QStringLiteral("listen"), QJsonValue::Null);
+        // The tunnel may have changed while the link was down: the listener learns it now.
+        if (_initializeArgs && _onEvent) {
+            _stageRefreshId = _nextId++;
+            _send(*_stageRefreshId, QStringLiteral("stage"), QJsonValue::Null);
+        }
         if (_watcher) {
             _watcher->deleteLater();
             _watcher = nullptr;
@@ -94,8 +99,12 @@ void TunnelHelperLink::_send(qint64 id, const QString& method, const QJsonValue&
 
 QCoro::Task<QVariant> TunnelHelperLink::call(QString method, QVariant arguments)
 {
-    if (!_ensureConnected())
+    if (!_ensureConnected()) {
+        // The socket is there but closed to this user: say how to get access.
+        if (_socket->error() == QLocalSocket::SocketAccessError)
+            throw PlatformException(QString::fromLatin1(unauthorized), accessDeniedText());
         throw PlatformException(QString::fromLatin1(serviceUnavailable), serviceNotRunningText());
+    }
 
     auto pending = std::make_shared<PendingCall>();
     pending->method = method;
@@ -132,7 +141,14 @@ void TunnelHelperLink::_onReadyRead()
         }
         if (!message->id.isDouble())
             continue;
-        auto call = _pending.take(qint64(message->id.toDouble()));
+        const auto id = qint64(message->id.toDouble());
+        if (_stageRefreshId && id == *_stageRefreshId) {
+            _stageRefreshId.reset();
+            if (!message->error && _onEvent)
+                _onEvent(fromJson(message->value));
+            continue;
+        }
+        auto call = _pending.take(id);
         if (!call)
             continue;  // a replayed message, or a call that timed out
         if (!message->error && call->method == QLatin1String("initialize"))

@@ -26,16 +26,19 @@ class LineSplitter;
 // Connects on demand: a call while the helper is not running fails at once with a
 // PlatformException ("Служба VANT не запущена"); the next call tries again. After every new
 // connection the last successful "initialize" is sent again (a restarted helper has forgotten
-// it) and, while someone listens, the stage events are subscribed again.
+// it) and, while someone listens, the stage events are subscribed again and the stage is read
+// at once and delivered to the listener as an ordinary stage event. A user the helper's socket
+// refuses gets the "unauthorized" error with the way to get access.
 class TunnelHelperLink : public QObject {
     Q_OBJECT
 public:
     using Handler = TunnelStageChannel::Handler;
 
     // `serverName`: the socket path (a pipe name on Windows). A call without an answer
-    // within `callTimeout` fails with a PlatformException.
+    // within `callTimeout` fails with a PlatformException; the helper bounds its own
+    // operations to 20 s, so a slow start is never given up while it still comes up.
     explicit TunnelHelperLink(QString serverName,
-                              std::chrono::milliseconds callTimeout = std::chrono::seconds(20),
+                              std::chrono::milliseconds callTimeout = std::chrono::seconds(30),
                               QObject* parent = nullptr);
     ~TunnelHelperLink() override;
 
@@ -65,6 +68,7 @@ private:
     qint64 _nextId = 1;
     QHash<qint64, QPointer<PendingCall>> _pending;
     std::optional<QJsonValue> _initializeArgs;
+    std::optional<qint64> _stageRefreshId;  // the "stage" sent after a reconnection
     Handler _onEvent;
     QFileSystemWatcher* _watcher = nullptr;
 };

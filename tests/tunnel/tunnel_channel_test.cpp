@@ -1,23 +1,42 @@
 // The client's channels against a helper running in this process with the simulated
 // backend: the four calls, stage events, refusals, and what happens when the helper is
-// missing, goes away, hangs or comes back.
+// missing, goes away, hangs or comes back; the helper's own limits (connections, time-outs,
+// peers that never read, descriptors running out) and the stage it keeps and pushes.
 
 #include "backend_simulated.h"
 #include "platform/tunnel_protocol.h"
 #include "platform/tunnel_socket_channel.h"
+#include "raw_peer.h"
 #include "services/tunnel_plugin.h"
 #include "support/await.h"
 #include "tunnel_daemon.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace vant;
 using namespace vant::tunneld;
 using vant::test::awaitTask;
 using vant::test::spinUntil;
+using vant::test::RawPeer;
+using vant::test::request;
+using vant::test::initializeRequest;
 
 namespace {
 
@@ -43,18 +62,81 @@ PlatformException platformFailure(QCoro::Task<T> task)
     throw std::runtime_error("the call did not fail with a PlatformException");
 }
 
-// A helper in this process, listening in a temporary directory.
-struct Helper {
-    explicit Helper(const QString& socketPath, std::chrono::milliseconds handshakeAfter = {})
+// The helper's timings, shortened for tests.
+TunnelDaemon::Options fastOptions()
+{
+    TunnelDaemon::Options options;
+    options.handshakeWatchInterval = std::chrono::milliseconds(5);
+    options.livenessInterval = std::chrono::milliseconds(10);
+    return options;
+}
+
+SimulatedBackend::Options backendOptions(std::optional<std::chrono::milliseconds> handshakeAfter = std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds upDuration = {})
+{
+    SimulatedBackend::Options options;
+    options.handshakeAfter = handshakeAfter;
+    options.upDuration = upDuration;
+    return options;
+}
+
+QString stateDirOf(const QString& socketPath)
+{
+    return QFileInfo(socketPath).dir().filePath(QStringLiteral("state"));
+}
+
+// The simulated backend, with a system that can stop answering.
+class FlakyBackend : public SimulatedBackend {
+public:
+    using SimulatedBackend::SimulatedBackend;
+    Presence presence(const QString& interfaceName) override
     {
-        TunnelDaemon::Options options;
-        options.handshakeWatchInterval = std::chrono::milliseconds(5);
-        daemon = std::make_unique<TunnelDaemon>(std::make_unique<SimulatedBackend>(handshakeAfter),
-                                                PeerAuthorizer(QString()), options);
+        if (failing)
+            throw ProbeError(QStringLiteral("no descriptors"));
+        return SimulatedBackend::presence(interfaceName);
+    }
+    bool failing = false;
+};
+
+// A helper in this process, listening in a temporary directory. Its simulated tunnels live
+// in the state directory next to the socket, so a second helper there takes them over.
+struct Helper {
+    explicit Helper(const QString& socketPath, SimulatedBackend::Options backend = backendOptions(),
+                    TunnelDaemon::Options options = fastOptions())
+        : Helper(socketPath, (QDir().mkpath(stateDirOf(socketPath)),
+                              std::make_unique<SimulatedBackend>(stateDirOf(socketPath), backend)),
+                 options)
+    {
+    }
+    Helper(const QString& socketPath, std::unique_ptr<SimulatedBackend> owned, TunnelDaemon::Options options = fastOptions())
+    {
+        QDir().mkpath(stateDirOf(socketPath));
+        simulated = owned.get();
+        daemon = std::make_unique<TunnelDaemon>(std::move(owned), PeerAuthorizer(QString()), options);
         if (auto failure = daemon->listen(socketPath))
             qFatal("%s", qPrintable(*failure));
+        daemon->takeOver();
     }
+    SimulatedBackend* simulated = nullptr;
     std::unique_ptr<TunnelDaemon> daemon;
+};
+
+// A client of the helper that records the stage events it hears.
+struct Listener {
+    explicit Listener(TunnelPlugin plugin) : tunnel(std::move(plugin))
+    {
+        tunnel.listenStageEvents([this](const QVariant& value) { events.append(value.toString()); });
+    }
+    Listener(const Listener&) = delete;
+    // Initializes and starts, then waits for the helper's "connected" event.
+    bool bringUp()
+    {
+        awaitTask(tunnel.initialize("zavo0", "VANT"));
+        awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
+        return spinUntil([&] { return events.endsWith(QStringLiteral("connected")); });
+    }
+    TunnelPlugin tunnel;
+    QStringList events;
 };
 
 }  // namespace
@@ -76,9 +158,12 @@ class TunnelChannelTest : public QObject {
     }
 
 private slots:
+    // Every case starts without a tunnel left by the one before.
+    void init() { QDir(stateDirOf(socketPath())).removeRecursively(); }
+
     void fullCycleWithEvents()
     {
-        Helper helper(socketPath(), std::chrono::milliseconds(20));
+        Helper helper(socketPath(), backendOptions(std::chrono::milliseconds(20)));
         auto tunnel = plugin(link());
         QStringList events;
         tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
@@ -105,13 +190,14 @@ private slots:
     void startWhileUpReplacesTheTunnel()
     {
         Helper helper(socketPath());
-        auto tunnel = plugin(link());
-        QStringList events;
-        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
-        awaitTask(tunnel.initialize("zavo0", "VANT"));
+        Listener client(plugin(link()));
+        auto& tunnel = client.tunnel;
+        auto& events = client.events;
+        QVERIFY(client.bringUp());
         awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
-        awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
-        QCOMPARE(events, (QStringList{"prepare", "connected", "disconnecting", "prepare", "connected"}));
+        QVERIFY(spinUntil([&] { return events.size() == 7; }));
+        QCOMPARE(events, (QStringList{"prepare", "connecting", "connected", "disconnecting", "prepare", "connecting",
+                                      "connected"}));
         awaitTask(tunnel.stop());
     }
 
@@ -142,6 +228,15 @@ private slots:
             noDisplay.remove("vpnName");
             QTest::newRow("no display name") << "initialize" << QVariant(noDisplay) << false << "invalid_arguments";
         }
+        {
+            // Only the helper's own names: nothing else is ever touched.
+            for (const auto* other : {"lo", "eth0", "wg0", "xzavo0"}) {
+                auto foreign = names;
+                foreign.insert("localizedDescription", QString::fromLatin1(other));
+                QTest::newRow(qPrintable(QStringLiteral("interface %1").arg(QLatin1String(other))))
+                    << "initialize" << QVariant(foreign) << false << "interface_not_allowed";
+            }
+        }
         QTest::newRow("initialize without arguments") << "initialize" << QVariant() << false << "invalid_arguments";
         QTest::newRow("configuration with PostUp") << "start" << startWith(config("PostUp = touch /tmp/x")) << true
                                                    << "hooks_refused";
@@ -171,6 +266,10 @@ private slots:
         // A refused start leaves no tunnel behind.
         if (initializeFirst)
             QCOMPARE(awaitTask(plugin(channel).stage()).toString(), QStringLiteral("disconnected"));
+        // No refused request leaves the helper unusable for the next client.
+        auto next = plugin(link());
+        awaitTask(next.initialize("zavo0", "VANT"));
+        QCOMPARE(awaitTask(next.stage()).toString(), QStringLiteral("disconnected"));
     }
 
     void helperNotRunningFailsAtOnceWithAUserText()
@@ -183,10 +282,20 @@ private slots:
         QCOMPARE(error.description(), QStringLiteral("PlatformException(service_unavailable, Служба VANT не запущена)"));
     }
 
-    // The helper goes away and comes back: calls fail meanwhile, then work again; the new
-    // helper learns the names again without another initialize, and events flow again.
+    // The helper dies and comes back: calls fail meanwhile, then work again; the new helper
+    // learns the names again without another initialize, and the listener learns the
+    // tunnel's stage at once, without any call: still up (taken over) or gone meanwhile.
+    void reconnectsAfterTheHelperRestarts_data()
+    {
+        QTest::addColumn<bool>("tunnelVanishesMeanwhile");
+        QTest::addColumn<QString>("stageAfterRestart");
+        QTest::newRow("tunnel still up") << false << "connected";
+        QTest::newRow("tunnel gone meanwhile") << true << "disconnected";
+    }
     void reconnectsAfterTheHelperRestarts()
     {
+        QFETCH(bool, tunnelVanishesMeanwhile);
+        QFETCH(QString, stageAfterRestart);
         auto channel = link();
         auto tunnel = plugin(channel);
         QStringList events;
@@ -196,16 +305,104 @@ private slots:
             awaitTask(tunnel.initialize("zavo0", "VANT"));
             awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
             QVERIFY(spinUntil([&] { return events.contains(QStringLiteral("connected")); }));
-        }
+        }  // gone without taking the tunnel down, as after a crash
         const auto error = platformFailure(tunnel.stage());
         QCOMPARE(error.message(), QStringLiteral("Служба VANT не запущена"));
+        if (tunnelVanishesMeanwhile)
+            QDir(stateDirOf(socketPath())).removeRecursively();
 
         events.clear();
         Helper restarted(socketPath());
+        QVERIFY(spinUntil([&] { return events.contains(stageAfterRestart); }));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), stageAfterRestart);
+        awaitTask(tunnel.stop());
         QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
         awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
-        QVERIFY(spinUntil([&] { return events.contains(QStringLiteral("connected")); }));
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }));
         awaitTask(tunnel.stop());
+    }
+
+    // The helper notices by itself when its tunnel disappears, and tells its listeners.
+    void tunnelVanishingOutsideIsPushed()
+    {
+        Helper helper(socketPath());
+        Listener client(plugin(link()));
+        auto& tunnel = client.tunnel;
+        auto& events = client.events;
+        QVERIFY(client.bringUp());
+        helper.simulated->vanish();
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("disconnected")); }));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+        // The next start works as usual.
+        awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }));
+        awaitTask(tunnel.stop());
+    }
+
+    // A tunnel whose peer stopped answering (handshake too old while traffic goes out) is not
+    // reported as connected; a fresh handshake brings "connected" back.
+    void staleHandshakeIsReportedAsReconnect()
+    {
+        auto options = fastOptions();
+        options.staleHandshake = std::chrono::milliseconds(100);
+        Helper helper(socketPath(), backendOptions(), options);
+        Listener client(plugin(link()));
+        auto& tunnel = client.tunnel;
+        auto& events = client.events;
+        awaitTask(tunnel.initialize("zavo0", "VANT"));
+        awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("reconnect")); }));
+        QVERIFY(events.contains(QStringLiteral("connected")));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("reconnect"));
+        helper.simulated->handshakeNow();
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }));
+        awaitTask(tunnel.stop());
+    }
+
+    // A tunnel whose first handshake never comes stays "connecting".
+    void noHandshakeStaysConnecting()
+    {
+        Helper helper(socketPath(), backendOptions(std::nullopt));
+        auto tunnel = plugin(link());
+        awaitTask(tunnel.initialize("zavo0", "VANT"));
+        awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
+        QVERIFY(!spinUntil([&] { return helper.daemon->stage() != QLatin1String("connecting"); },
+                           std::chrono::milliseconds(100)));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connecting"));
+        awaitTask(tunnel.stop());
+    }
+
+    // A stop does not wait behind a start that hangs: it cancels it.
+    void stopCancelsAStartInProgress()
+    {
+        Helper helper(socketPath(), backendOptions(std::chrono::milliseconds(0), std::chrono::seconds(60)));
+        auto channel = link();
+        auto tunnel = plugin(channel);
+        awaitTask(tunnel.initialize("zavo0", "VANT"));
+        auto starting = channel->call("start", QVariantMap{{"serverAddress", "a:1"}, {"wgQuickConfig", config()}});
+        QVERIFY(spinUntil([&] { return helper.daemon->stage() == QLatin1String("prepare"); }));
+        awaitTask(tunnel.stop(), std::chrono::seconds(5));
+        const auto error = platformFailure(std::move(starting));
+        QCOMPARE(error.code(), QStringLiteral("tunnel_failed"));
+        QCOMPARE(error.message(), QStringLiteral("Запуск туннеля отменён"));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+    }
+
+    // SIGTERM's path: the tunnel goes down before the helper ends; a start meanwhile is refused.
+    void shutDownTakesTheTunnelDown()
+    {
+        Helper helper(socketPath());
+        auto channel = link();
+        auto tunnel = plugin(channel);
+        awaitTask(tunnel.initialize("zavo0", "VANT"));
+        awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
+        bool done = false;
+        helper.daemon->shutDown([&] { done = true; });
+        QVERIFY(spinUntil([&] { return done; }));
+        QCOMPARE(helper.daemon->stage(), QStringLiteral("disconnected"));
+        QVERIFY(helper.simulated->leftovers().isEmpty());
+        const auto refused = platformFailure(tunnel.start("a:1", config(), "x.WGExtension"));
+        QCOMPARE(refused.code(), QStringLiteral("busy"));
     }
 
     // While someone listens, a helper that comes back is found without any call.
@@ -277,6 +474,201 @@ private slots:
         const auto third = tunnelwire::parseIncoming(replies[2]);
         QVERIFY(third && !third->error);
         QCOMPARE(third->id.toInteger(), 9);
+    }
+
+    // A peer that closes its write side after its requests still gets every reply.
+    void halfCloseGetsItsReplies_data()
+    {
+        QTest::addColumn<QByteArray>("requests");
+        QTest::addColumn<QList<int>>("ids");
+        QTest::newRow("stage") << initializeRequest(1) + request(2, "stage") << QList<int>{1, 2};
+        QTest::newRow("last line without line feed") << initializeRequest(1) + request(2, "stage").chopped(1)
+                                                     << QList<int>{1, 2};
+        QTest::newRow("start and stop, answered later")
+            << initializeRequest(1)
+                   + tunnelwire::encodeRequest(2, "start", QJsonObject{{"serverAddress", "a:1"}, {"wgQuickConfig", config()}})
+                   + request(3, "stop")
+            << QList<int>{1, 2, 3};
+    }
+    void halfCloseGetsItsReplies()
+    {
+        QFETCH(QByteArray, requests);
+        QFETCH(QList<int>, ids);
+        Helper helper(socketPath());
+        RawPeer peer(socketPath());
+        QVERIFY(peer.send(requests));
+        QCOMPARE(::shutdown(peer.fd, SHUT_WR), 0);
+        const auto replies = peer.receive().split('\n');
+        QList<int> answered;
+        for (const auto& line : replies) {
+            const auto reply = tunnelwire::parseIncoming(line);
+            if (reply && !reply->isEvent) {
+                QVERIFY2(!reply->error, qPrintable(reply->error ? reply->error->message : QString()));
+                answered.append(int(reply->id.toInteger()));
+            }
+        }
+        std::sort(answered.begin(), answered.end());
+        QCOMPARE(answered, ids);
+    }
+
+    // Connections beyond the caps are refused at once, with a reason; the others go on.
+    void capsConnections_data()
+    {
+        QTest::addColumn<int>("overall");
+        QTest::addColumn<int>("perUser");
+        QTest::newRow("overall") << 2 << 10;
+        QTest::newRow("per user") << 10 << 2;
+    }
+    void capsConnections()
+    {
+        QFETCH(int, overall);
+        QFETCH(int, perUser);
+        auto options = fastOptions();
+        options.maxConnections = overall;
+        options.maxConnectionsPerUser = perUser;
+        Helper helper(socketPath(), backendOptions(), options);
+        auto first = std::make_unique<RawPeer>(socketPath());
+        RawPeer second(socketPath());
+        QVERIFY(first->send(initializeRequest(1)));
+        QVERIFY(second.send(initializeRequest(1)));
+        QVERIFY(first->receive([](const QByteArray& bytes) { return bytes.contains('\n'); }).contains("\"result\""));
+        RawPeer third(socketPath());
+        const auto refusal = third.receive();
+        QVERIFY2(refusal.contains("\"busy\""), refusal.constData());
+        QVERIFY(third.closedByHelper());
+        // A place that frees up is taken again.
+        first.reset();
+        QVERIFY(spinUntil([&] {
+            RawPeer again(socketPath());
+            again.send(request(2, "listen"));
+            return again.receive([](const QByteArray& bytes) { return bytes.contains('\n'); }).contains("\"result\"");
+        }));
+    }
+
+    // Connections that never finish a request, or idle without listening, are dropped; a
+    // listener stays.
+    void dropsHalfDoneAndIdleConnections_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("nothing sent") << QByteArray() << true;
+        QTest::newRow("half a request") << QByteArray("{\"v\":1,\"id\":1,") << true;
+        QTest::newRow("a request, then idle") << request(1, "listen") + request(2, "cancel") << true;
+        QTest::newRow("listening") << request(1, "listen") << false;
+    }
+    void dropsHalfDoneAndIdleConnections()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, dropped);
+        auto options = fastOptions();
+        options.halfDoneTimeout = std::chrono::milliseconds(50);
+        options.idleTimeout = std::chrono::milliseconds(100);
+        Helper helper(socketPath(), backendOptions(), options);
+        RawPeer peer(socketPath());
+        QVERIFY(sent.isEmpty() || peer.send(sent));
+        QCOMPARE(peer.closedByHelper(std::chrono::milliseconds(dropped ? 5000 : 400)), dropped);
+    }
+
+    // A peer that sends requests and never reads its replies is dropped once a bounded amount
+    // waits for it; others are served meanwhile and afterwards.
+    void dropsPeersThatDoNotRead()
+    {
+        auto options = fastOptions();
+        options.maxPendingOutput = 16 * 1024;
+        Helper helper(socketPath(), backendOptions(), options);
+        RawPeer greedy(socketPath());
+        QVERIFY(greedy.send(initializeRequest(1)));
+        QByteArray burst;
+        for (int i = 0; i < 1000; ++i)
+            burst += request(i + 2, "stage");
+        qint64 sentBytes = 0;
+        bool dropped = false;
+        while (!dropped && sentBytes < 64 * 1024 * 1024) {
+            const auto count = ::send(greedy.fd, burst.constData(), size_t(burst.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (count > 0)
+                sentBytes += count;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                dropped = true;
+            QCoreApplication::processEvents();
+        }
+        QVERIFY2(dropped, "the helper kept a peer that never reads");
+        auto other = plugin(link());
+        awaitTask(other.initialize("zavo0", "VANT"));
+        QCOMPARE(awaitTask(other.stage()).toString(), QStringLiteral("disconnected"));
+    }
+
+    // With no descriptor left the helper keeps its socket: waiting peers are shed, and once
+    // descriptors are free again everything works as before.
+    void keepsListeningWhenDescriptorsRunOut()
+    {
+        auto options = fastOptions();
+        options.maxConnections = 10000;
+        options.maxConnectionsPerUser = 10000;
+        Helper helper(socketPath(), backendOptions(), options);
+        QSignalSpy lost(helper.daemon.get(), &TunnelDaemon::socketLost);
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = 128;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<std::unique_ptr<RawPeer>> flood;
+        for (int i = 0; i < 400; ++i) {
+            auto peer = std::make_unique<RawPeer>(socketPath());
+            if (peer->fd < 0) {
+                // Out of descriptors here: let the helper meet the same wall.
+                for (int round = 0; round < 20; ++round)
+                    QCoreApplication::processEvents();
+                continue;
+            }
+            flood.push_back(std::move(peer));
+        }
+        for (int round = 0; round < 50; ++round)
+            QCoreApplication::processEvents();
+        const auto shed = std::count_if(flood.begin(), flood.end(),
+                                        [](const auto& peer) { return peer->closedByHelper(std::chrono::milliseconds(0)); });
+        flood.clear();
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY2(shed > 0, "no connection met the descriptor limit");
+        QVERIFY(lost.isEmpty());
+        QVERIFY(QFileInfo::exists(socketPath()));
+        auto tunnel = plugin(link());
+        awaitTask(tunnel.initialize("zavo0", "VANT"));
+        awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connecting"));
+        awaitTask(tunnel.stop());
+    }
+
+    // A helper whose socket file is removed can no longer be reached: it says so (and ends).
+    void tellsWhenItsSocketIsLost()
+    {
+        Helper helper(socketPath());
+        QSignalSpy lost(helper.daemon.get(), &TunnelDaemon::socketLost);
+        QVERIFY(QFile::remove(socketPath()));
+        QVERIFY(spinUntil([&] { return !lost.isEmpty(); }));
+    }
+
+    // When the system cannot be asked, the stage is unknown, never "disconnected", and a stop
+    // does not claim success.
+    void unknownStateIsNeverDown()
+    {
+        Helper helper(socketPath(), std::make_unique<FlakyBackend>(stateDirOf(socketPath()), backendOptions()));
+        auto* flaky = static_cast<FlakyBackend*>(helper.simulated);
+        auto tunnel = plugin(link());
+        awaitTask(tunnel.initialize("zavo0", "VANT"));
+        awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
+        QVERIFY(spinUntil([&] { return helper.daemon->stage() == QLatin1String("connected"); }));
+        flaky->failing = true;
+        // The kept state needs no look at the system.
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
+        const auto stopFailure = platformFailure(tunnel.stop());
+        QCOMPARE(stopFailure.code(), QStringLiteral("tunnel_failed"));
+        const auto stageFailure = platformFailure(tunnel.stage());
+        QCOMPARE(stageFailure.code(), QStringLiteral("tunnel_failed"));
+        QVERIFY(!flaky->leftovers().isEmpty());
+        flaky->failing = false;
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
+        awaitTask(tunnel.stop());
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
     }
 
     void socketOverride()

@@ -72,6 +72,12 @@ private slots:
             << configWith("", "PersistentKeepalive = 25\n  PersistentKeepalive = 10 ")
             << 10;
         QTest::newRow("keep-alive off") << configWith("", "PersistentKeepalive = off") << 0;
+        // wg-quick reads TAB as white space.
+        QTest::newRow("tabs around keys and values")
+            << configWith("\tAddress\t=\t10.0.0.2/32,\tfd00::2/128", "PersistentKeepalive\t= 25\t") << 25;
+        QTest::newRow("IPv6 endpoint with a zone")
+            << configWith("", "Endpoint = [fe80::1%eth0]:51820\nPersistentKeepalive = 5") << 5;
+        QTest::newRow("dotted-quad endpoint") << configWith("", "Endpoint = 203.0.113.10:51820") << -1;
     }
     void acceptsTheFormsTheClientSends()
     {
@@ -126,6 +132,28 @@ private slots:
         QTest::newRow("keepalive negative") << configWith("", "PersistentKeepalive = -1") << invalid;
         QTest::newRow("control character") << configWith("MTU = 1400\x01") << invalid;
         QTest::newRow("huge text") << configWith(QString(40000, QLatin1Char('#'))) << invalid;
+        // Hooks stay hooks whatever white space surrounds them.
+        QTest::newRow("PostUp written with tabs") << configWith("\tPostUp\t=\ttouch /tmp/owned") << hooks;
+        QTest::newRow("PreDown with tab and spaces") << configWith(" \tPreDown =\tid") << hooks;
+        // A zone names an interface: shell text in it never reaches the file wg-quick reads.
+        QTest::newRow("zone with $()") << configWith("", "Endpoint = [fe80::1%$(id)]:51820") << invalid;
+        QTest::newRow("zone with backticks") << configWith("", "Endpoint = [fe80::1%`id`]:51820") << invalid;
+        QTest::newRow("zone with semicolon") << configWith("", "Endpoint = [fe80::1%a;id]:51820") << invalid;
+        QTest::newRow("zone with quote") << configWith("", "Endpoint = [fe80::1%a\"b]:51820") << invalid;
+        QTest::newRow("empty zone") << configWith("", "Endpoint = [fe80::1%]:51820") << invalid;
+        QTest::newRow("IPv4 in brackets") << configWith("", "Endpoint = [192.0.2.1]:51820") << invalid;
+        // Numbers the resolver would read otherwise than they are written.
+        QTest::newRow("octal address") << configWith("Address = 010.0.0.1/32") << invalid;
+        QTest::newRow("short address") << configWith("Address = 10.1/32") << invalid;
+        QTest::newRow("octal allowed ips") << configWith("", "AllowedIPs = 010.0.0.0/8") << invalid;
+        QTest::newRow("octal dns") << configWith("DNS = 010.0.0.1") << invalid;
+        QTest::newRow("short dns") << configWith("DNS = 10.1") << invalid;
+        QTest::newRow("octal endpoint") << configWith("", "Endpoint = 010.0.0.1:51820") << invalid;
+        QTest::newRow("short endpoint") << configWith("", "Endpoint = 10.1:51820") << invalid;
+        QTest::newRow("hex endpoint") << configWith("", "Endpoint = 0x7f.1:51820") << invalid;
+        QTest::newRow("single-number endpoint") << configWith("", "Endpoint = 2130706433:51820") << invalid;
+        QTest::newRow("five-part endpoint") << configWith("", "Endpoint = 1.2.3.4.5:51820") << invalid;
+        QTest::newRow("numeric top-level domain") << configWith("", "Endpoint = vpn.example.1:51820") << invalid;
     }
     void refuses()
     {
@@ -195,6 +223,30 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, valid);
         QCOMPARE(isValidInterfaceName(name), valid);
+    }
+
+    // The helper only ever manages interfaces under its own prefix.
+    void ownInterfaceNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("own");
+        QTest::newRow("zavo0") << "zavo0" << true;
+        QTest::newRow("test name") << "zavot41" << true;
+        QTest::newRow("15 characters") << "zavo01234567890" << true;
+        QTest::newRow("16 characters") << "zavo012345678901" << false;
+        QTest::newRow("prefix alone") << "zavo" << false;
+        QTest::newRow("upper case") << "ZAVO0" << false;
+        QTest::newRow("loopback") << "lo" << false;
+        QTest::newRow("ethernet") << "eth0" << false;
+        QTest::newRow("other WireGuard") << "wg0" << false;
+        QTest::newRow("prefix inside") << "xzavo0" << false;
+        QTest::newRow("dot after prefix") << "zavo.0" << false;
+    }
+    void ownInterfaceNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, own);
+        QCOMPARE(isOwnInterfaceName(name), own);
     }
 
     void displayNames()

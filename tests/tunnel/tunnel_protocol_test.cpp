@@ -40,6 +40,15 @@ private slots:
                                  << QJsonValue(QJsonValue::Null);
         QTest::newRow("fractional id") << QByteArray(R"({"v":1,"id":1.5,"method":"stage"})") << badRequest
                                        << QJsonValue(QJsonValue::Null);
+        // Ids beyond what a double holds exactly are refused, never converted (UB for >= 2^63).
+        QTest::newRow("id 2^63") << QByteArray(R"({"v":1,"id":9223372036854775808,"method":"stage"})")
+                                 << badRequest << QJsonValue(QJsonValue::Null);
+        QTest::newRow("id -2^63") << QByteArray(R"({"v":1,"id":-9223372036854775808,"method":"stage"})")
+                                  << badRequest << QJsonValue(QJsonValue::Null);
+        QTest::newRow("id 1e300") << QByteArray(R"({"v":1,"id":1e300,"method":"stage"})") << badRequest
+                                  << QJsonValue(QJsonValue::Null);
+        QTest::newRow("id 2^53") << QByteArray(R"({"v":1,"id":9007199254740992,"method":"stage"})")
+                                 << badRequest << QJsonValue(QJsonValue::Null);
         QTest::newRow("other version") << QByteArray(R"({"v":2,"id":3,"method":"stage"})")
                                        << unsupportedVersion << QJsonValue(3);
         QTest::newRow("no version") << QByteArray(R"({"id":3,"method":"stage"})") << unsupportedVersion
@@ -59,6 +68,13 @@ private slots:
         QVERIFY(!parsed.error->message.isEmpty());
         // The reply carries the request's id whenever one could be read.
         QCOMPARE(parsed.request.id, id);
+    }
+
+    void largestIdIsAccepted()
+    {
+        const auto parsed = parseRequest(R"({"v":1,"id":9007199254740991,"method":"stage"})");
+        QVERIFY(!parsed.error);
+        QCOMPARE(parsed.request.id.toInteger(), Q_INT64_C(9007199254740991));
     }
 
     void incomingMessages()

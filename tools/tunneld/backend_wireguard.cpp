@@ -1,19 +1,48 @@
 #include "backend_wireguard.h"
 
-#include "process_runner.h"
+#include "link_monitor.h"
 
+#include <QCoroLocalSocket>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
 #include <QStandardPaths>
 
 namespace vant::tunneld {
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString wireguardGoSockets = u"/var/run/wireguard"_s;
+
+}  // namespace
 
 WireGuardBackend::WireGuardBackend(QString stateDirectory)
-    : _stateDirectory(std::move(stateDirectory))
+    : _stateDirectory(std::move(stateDirectory)), _monitor(std::make_unique<LinkMonitor>())
 {
+    if (auto failure = _monitor->open())
+        qWarning("tunneld: %s; a vanished interface shows only when asked", qPrintable(*failure));
+    QObject::connect(_monitor.get(), &LinkMonitor::removed, _monitor.get(), [this](const QString& interfaceName) {
+        if (isOwnInterfaceName(interfaceName))
+            interfaceGone(interfaceName);
+    });
+    QObject::connect(_monitor.get(), &LinkMonitor::overflowed, _monitor.get(), [this] {
+        const auto names = leftovers();
+        for (const auto& interfaceName : names) {
+            try {
+                if (!interfaceIndex(interfaceName))
+                    interfaceGone(interfaceName);
+            } catch (const ProbeError&) {
+            }
+        }
+    });
 }
+
+WireGuardBackend::~WireGuardBackend() = default;
 
 QString WireGuardBackend::name() const
 {
@@ -26,43 +55,112 @@ QString WireGuardBackend::configPath(const QString& interfaceName) const
     return QDir(_stateDirectory).filePath(interfaceName + u".conf"_s);
 }
 
-QCoro::Task<bool> WireGuardBackend::_interfaceExists(QString interfaceName)
+QString WireGuardBackend::_ownerPath(const QString& interfaceName) const
 {
-    const auto shown = co_await runProcess(u"ip"_s, arguments(u"link"_s, u"show"_s,
-                                                                   u"dev"_s, interfaceName));
-    co_return shown.ok();
+    return QDir(_stateDirectory).filePath(interfaceName + u".owner"_s);
 }
 
-QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig config)
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile::remove(path);
+    QFile file(path);
+    // Created owner-only from the start; the directory is root's alone as well.
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(bytes) == bytes.size() && file.flush();
+    if (!written) {
+        qWarning("tunneld: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
+        file.remove();
+    }
+    return written;
+}
+
+}  // namespace
+
+Presence WireGuardBackend::presence(const QString& interfaceName)
+{
+    const auto index = interfaceIndex(interfaceName);
+    if (!index)
+        return Presence::absent;
+    QFile owner(_ownerPath(interfaceName));
+    if (!owner.open(QIODevice::ReadOnly))
+        return Presence::foreign;
+    const auto recorded = owner.readAll().trimmed();
+    // Empty while up() makes it: whatever then sits under the name was made by us.
+    if (recorded.isEmpty() || recorded.toInt() == *index)
+        return Presence::own;
+    return Presence::foreign;
+}
+
+QStringList WireGuardBackend::leftovers() const
+{
+    QStringList names;
+    const auto files = QDir(_stateDirectory).entryList({u"*.owner"_s, u"*.conf"_s}, QDir::Files);
+    for (const auto& file : files) {
+        const auto interfaceName = QFileInfo(file).completeBaseName();
+        if (isOwnInterfaceName(interfaceName) && !names.contains(interfaceName))
+            names.append(interfaceName);
+    }
+    return names;
+}
+
+void WireGuardBackend::_forget(const QString& interfaceName)
+{
+    QFile::remove(configPath(interfaceName));
+    QFile::remove(_ownerPath(interfaceName));
+}
+
+QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig config,
+                                       std::shared_ptr<Cancellation> cancellation, std::chrono::milliseconds limit)
 {
     const auto path = configPath(interfaceName);
-    {
-        QFile::remove(path);
-        QFile file(path);
-        // Created owner-only from the start; the directory is root's alone as well.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-            || file.write(renderWgQuickConfig(config).toUtf8()) < 0 || !file.flush()) {
-            qWarning("tunneld: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
-            file.remove();
-            throw BackendError(u"Не удалось сохранить конфигурацию туннеля"_s);
-        }
+    if (!writeFile(_ownerPath(interfaceName), {}) || !writeFile(path, renderWgQuickConfig(config).toUtf8())) {
+        _forget(interfaceName);
+        throw BackendError(u"Не удалось сохранить конфигурацию туннеля"_s);
     }
 
-    const auto started = co_await runProcess(u"wg-quick"_s, arguments(u"up"_s, path), {},
-                                             std::chrono::seconds(60));
-    if (!started.ok()) {
-        qWarning("tunneld: wg-quick up %s failed (exit %d): %s", qPrintable(interfaceName), started.exitCode,
-                 qPrintable(logExcerpt(started.standardError)));
-        // wg-quick removes what it made on failure; make sure nothing is left either way.
-        const bool leftOver = co_await _interfaceExists(interfaceName);
-        if (leftOver)
-            co_await runProcess(u"ip"_s, arguments(u"link"_s, u"delete"_s,
-                                                       u"dev"_s, interfaceName));
-        QFile::remove(path);
-        throw BackendError(u"Не удалось поднять туннель WireGuard"_s);
+    const auto started = co_await runProcess(u"wg-quick"_s, arguments(u"up"_s, path), {}, limit, cancellation);
+    std::optional<int> index;
+    if (started.ok()) {
+        try {
+            index = interfaceIndex(interfaceName);
+        } catch (const ProbeError&) {
+        }
     }
+    if (!index) {
+        if (started.cancelled)
+            qInfo("tunneld: bringing %s up was cancelled", qPrintable(interfaceName));
+        else if (!started.ran)
+            qWarning("tunneld: wg-quick up %s did not finish in time", qPrintable(interfaceName));
+        else
+            qWarning("tunneld: wg-quick up %s failed (exit %d): %s", qPrintable(interfaceName), started.exitCode,
+                     qPrintable(logExcerpt(started.standardError)));
+        // Whatever the attempt made is ours (the name was free before) and goes again.
+        co_await _deleteInterface(interfaceName);
+        co_await _removeDns(interfaceName);
+        _forget(interfaceName);
+        throw BackendError(started.cancelled ? u"Запуск туннеля отменён"_s : u"Не удалось поднять туннель WireGuard"_s);
+    }
+    writeFile(_ownerPath(interfaceName), QByteArray::number(*index));
     if (!config.dnsServers.isEmpty())
         co_await _applyDns(interfaceName, config);
+}
+
+QCoro::Task<void> WireGuardBackend::_deleteInterface(QString interfaceName)
+{
+    std::optional<int> index;
+    try {
+        index = interfaceIndex(interfaceName);
+    } catch (const ProbeError&) {
+        index = 0;  // unknown: try anyway
+    }
+    if (!index)
+        co_return;
+    const auto deleted = co_await runProcess(u"ip"_s, arguments(u"link"_s, u"delete"_s, u"dev"_s, interfaceName), {}, 4s);
+    if (!deleted.ok())
+        qWarning("tunneld: ip link delete %s failed: %s", qPrintable(interfaceName),
+                 qPrintable(logExcerpt(deleted.standardError)));
 }
 
 QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfig config)
@@ -74,21 +172,17 @@ QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfi
         if (!config.dnsSearch.isEmpty())
             input += "search " + config.dnsSearch.join(QLatin1Char(' ')).toLatin1() + '\n';
         const auto applied = co_await runProcess(
-            u"resolvconf"_s,
-            arguments(u"-a"_s, u"tun."_s + interfaceName, u"-m"_s, u"0"_s,
-             u"-x"_s),
-            input);
+            u"resolvconf"_s, arguments(u"-a"_s, u"tun."_s + interfaceName, u"-m"_s, u"0"_s, u"-x"_s), input, 5s);
         if (!applied.ok())
             qWarning("tunneld: resolvconf failed, the tunnel runs without its DNS setting: %s",
                      qPrintable(logExcerpt(applied.standardError)));
         co_return;
     }
     if (!QStandardPaths::findExecutable(u"resolvectl"_s).isEmpty()) {
-        const auto servers = co_await runProcess(u"resolvectl"_s,
-                                                 arguments(u"dns"_s, interfaceName) + config.dnsServers);
+        const auto servers = co_await runProcess(u"resolvectl"_s, arguments(u"dns"_s, interfaceName) + config.dnsServers,
+                                                 {}, 5s);
         const auto domains = co_await runProcess(
-            u"resolvectl"_s,
-            arguments(u"domain"_s, interfaceName, u"~."_s) + config.dnsSearch);
+            u"resolvectl"_s, arguments(u"domain"_s, interfaceName, u"~."_s) + config.dnsSearch, {}, 5s);
         if (!servers.ok() || !domains.ok())
             qWarning("tunneld: resolvectl failed, the tunnel runs without its DNS setting: %s",
                      qPrintable(logExcerpt(servers.standardError + domains.standardError)));
@@ -102,55 +196,105 @@ QCoro::Task<void> WireGuardBackend::_removeDns(QString interfaceName)
 {
     // resolvectl's setting goes away with the interface itself.
     if (!QStandardPaths::findExecutable(u"resolvconf"_s).isEmpty())
-        co_await runProcess(u"resolvconf"_s,
-                            arguments(u"-d"_s, u"tun."_s + interfaceName, u"-f"_s));
+        co_await runProcess(u"resolvconf"_s, arguments(u"-d"_s, u"tun."_s + interfaceName, u"-f"_s), {}, 3s);
 }
 
 QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
 {
     const auto path = configPath(interfaceName);
     // Awaited results go into locals first: GCC 12 miscompiles a co_await inside a condition.
-    bool up = QFile::exists(path);
-    if (up)
-        up = co_await _interfaceExists(interfaceName);
-    if (up) {
-        const auto stopped = co_await runProcess(u"wg-quick"_s, arguments(u"down"_s, path));
-        if (!stopped.ok())
-            qWarning("tunneld: wg-quick down %s failed (exit %d): %s", qPrintable(interfaceName), stopped.exitCode,
-                     qPrintable(logExcerpt(stopped.standardError)));
+    const Presence before = presence(interfaceName);
+    if (before == Presence::own) {
+        if (QFile::exists(path)) {
+            const auto stopped = co_await runProcess(u"wg-quick"_s, arguments(u"down"_s, path), {}, 8s);
+            if (!stopped.ok())
+                qWarning("tunneld: wg-quick down %s failed (exit %d): %s", qPrintable(interfaceName),
+                         stopped.exitCode, qPrintable(logExcerpt(stopped.standardError)));
+        }
+        // wireguard-go leaves on its own a moment later; without our file (or after a failed
+        // wg-quick) the interface goes by hand, as long as it is still the one we made.
+        const Presence meanwhile = presence(interfaceName);
+        if (meanwhile == Presence::own)
+            co_await _deleteInterface(interfaceName);
     }
-    // Without our file (or after a failed wg-quick) the interface still has to go.
-    const bool stillThere = co_await _interfaceExists(interfaceName);
-    if (stillThere) {
-        const auto deleted = co_await runProcess(
-            u"ip"_s, arguments(u"link"_s, u"delete"_s, u"dev"_s, interfaceName));
-        if (!deleted.ok())
-            qWarning("tunneld: ip link delete %s failed: %s", qPrintable(interfaceName),
-                     qPrintable(logExcerpt(deleted.standardError)));
-    }
-    co_await _removeDns(interfaceName);
-    QFile::remove(path);
-    const bool remains = co_await _interfaceExists(interfaceName);
-    if (remains)
+    if (before != Presence::foreign)
+        co_await _removeDns(interfaceName);
+    const Presence after = presence(interfaceName);
+    if (after == Presence::own)
         throw BackendError(u"Не удалось удалить интерфейс туннеля"_s);
+    _forget(interfaceName);
 }
 
-QCoro::Task<LinkState> WireGuardBackend::probe(QString interfaceName)
+QCoro::Task<PeerStatus> WireGuardBackend::peerStatus(QString interfaceName)
 {
-    const bool exists = co_await _interfaceExists(interfaceName);
-    if (!exists)
-        co_return LinkState::absent;
-    const auto shown = co_await runProcess(u"wg"_s, arguments(u"show"_s, interfaceName,
-                                                                   u"latest-handshakes"_s));
-    if (!shown.ok())
-        co_return LinkState::waitingForHandshake;
-    // One line per peer: "<public key>\t<seconds since the epoch, 0 before any handshake>".
-    for (const auto& line : shown.standardOutput.split('\n')) {
-        const auto fields = line.split('\t');
-        if (fields.size() == 2 && fields[1].trimmed().toLongLong() > 0)
-            co_return LinkState::handshaken;
+    const auto controlPath = QDir(wireguardGoSockets).filePath(interfaceName + u".sock"_s);
+    if (QFileInfo::exists(controlPath)) {
+        // wireguard-go answers "get" on its control socket: no child process.
+        QLocalSocket control;
+        control.connectToServer(controlPath);
+        const bool connected = co_await qCoro(control).waitForConnected(1s);
+        if (!connected)
+            throw ProbeError(u"Нет связи с WireGuard"_s);
+        control.write("get=1\n\n");
+        QByteArray answer;
+        const QDeadlineTimer deadline(1s);
+        while (!answer.endsWith("\n\n") && !deadline.hasExpired()) {
+            const bool readable = co_await qCoro(control).waitForReadyRead(std::chrono::milliseconds(deadline.remainingTime()));
+            if (!readable)
+                break;
+            answer += control.readAll();
+        }
+        if (!answer.contains("errno=0"))
+            throw ProbeError(u"Нет связи с WireGuard"_s);
+        co_return parseUapiStatus(answer);
     }
-    co_return LinkState::waitingForHandshake;
+    const auto shown = co_await runProcess(u"wg"_s, arguments(u"show"_s, interfaceName, u"dump"_s), {}, 3s);
+    if (!shown.ok())
+        throw ProbeError(u"Нет связи с WireGuard"_s);
+    co_return parseWgDump(shown.standardOutput);
+}
+
+PeerStatus parseUapiStatus(const QByteArray& answer)
+{
+    PeerStatus status;
+    qint64 seconds = 0;
+    const auto lines = answer.split('\n');
+    const auto takeHandshake = [&](qint64 nanoseconds) {
+        status.latestHandshakeMs = std::max(status.latestHandshakeMs, seconds * 1000 + nanoseconds / 1000000);
+    };
+    for (const auto& line : lines) {
+        const auto equals = line.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const auto key = line.left(equals);
+        const auto value = line.mid(equals + 1);
+        if (key == "last_handshake_time_sec")
+            seconds = value.toLongLong();
+        else if (key == "last_handshake_time_nsec")
+            takeHandshake(value.toLongLong());
+        else if (key == "rx_bytes")
+            status.receivedBytes += value.toULongLong();
+        else if (key == "tx_bytes")
+            status.sentBytes += value.toULongLong();
+    }
+    return status;
+}
+
+PeerStatus parseWgDump(const QByteArray& dump)
+{
+    PeerStatus status;
+    // First line: the interface; then one line per peer:
+    // key, preshared key, endpoint, allowed ips, latest handshake (s), rx, tx, keep-alive.
+    const auto lines = dump.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const auto fields = lines[i].split('\t');
+        if (fields.size() < 7)
+            continue;
+        status.latestHandshakeMs = std::max(status.latestHandshakeMs, fields[4].toLongLong() * 1000);
+        status.receivedBytes += fields[5].toULongLong();
+        status.sentBytes += fields[6].toULongLong();
+    }
+    return status;
 }
 
 }  // namespace vant::tunneld

@@ -2,30 +2,49 @@
 
 #include "tunnel_backend.h"
 
-#include <QSet>
+#include <memory>
 
 namespace vant::tunneld {
+
+class LinkMonitor;
 
 // WireGuard on Linux: wg-quick brings the interface up from a configuration that the
 // helper parsed and rewrote (no hooks survive the rewrite), with the kernel module when
 // present and wireguard-go otherwise. DNS goes through resolvconf or resolvectl.
+//
+// An interface is the helper's own while "<interface>.owner" in the state directory names
+// its index (empty while it is being made); anything else under the name is never touched.
+// The kernel's link notifications tell when an interface goes away; handshakes are read from
+// wireguard-go's control socket, or from `wg show` for the kernel module.
 class WireGuardBackend : public TunnelBackend {
 public:
     // `stateDirectory`: root-owned, mode 0700; holds "<interface>.conf" while a tunnel is up.
     explicit WireGuardBackend(QString stateDirectory);
+    ~WireGuardBackend() override;
     QString name() const override;
-    QCoro::Task<void> up(QString interfaceName, TunnelConfig config) override;
+    QCoro::Task<void> up(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation,
+                         std::chrono::milliseconds limit) override;
     QCoro::Task<void> down(QString interfaceName) override;
-    QCoro::Task<LinkState> probe(QString interfaceName) override;
+    Presence presence(const QString& interfaceName) override;
+    QCoro::Task<PeerStatus> peerStatus(QString interfaceName) override;
+    QStringList leftovers() const override;
 
     QString configPath(const QString& interfaceName) const;
 
 private:
-    QCoro::Task<bool> _interfaceExists(QString interfaceName);
+    QString _ownerPath(const QString& interfaceName) const;
+    void _forget(const QString& interfaceName);
+    QCoro::Task<void> _deleteInterface(QString interfaceName);
     QCoro::Task<void> _applyDns(QString interfaceName, TunnelConfig config);
     QCoro::Task<void> _removeDns(QString interfaceName);
 
     QString _stateDirectory;
+    std::unique_ptr<LinkMonitor> _monitor;
 };
+
+// Reads the answer of WireGuard's "get" operation (wireguard-go's control socket).
+PeerStatus parseUapiStatus(const QByteArray& answer);
+// Reads `wg show <interface> dump`.
+PeerStatus parseWgDump(const QByteArray& dump);
 
 }  // namespace vant::tunneld

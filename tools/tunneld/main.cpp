@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
+#include <utility>
 
 using namespace vant::tunneld;
 
@@ -31,9 +33,10 @@ int main(int argc, char** argv)
                                          QStringLiteral("name"), QStringLiteral("vant"));
     const QCommandLineOption backendOption(QStringLiteral("backend"), QStringLiteral("wireguard or simulated."),
                                            QStringLiteral("name"), QStringLiteral("wireguard"));
-    const QCommandLineOption handshakeOption(QStringLiteral("simulated-handshake-ms"),
-                                             QStringLiteral("Simulated backend: delay of the first handshake."),
-                                             QStringLiteral("ms"), QStringLiteral("500"));
+    const QCommandLineOption handshakeOption(
+        QStringLiteral("simulated-handshake-ms"),
+        QStringLiteral("Simulated backend: delay of the first handshake, or \"never\"."), QStringLiteral("ms"),
+        QStringLiteral("500"));
     parser.addOptions({socketOption, stateOption, groupOption, backendOption, handshakeOption});
     parser.process(app);
 
@@ -42,7 +45,6 @@ int main(int argc, char** argv)
     qunsetenv("LOG_LEVEL");
     qunsetenv("WG_PROCESS_FOREGROUND");
     restrictFileCreation();
-    quitOnTerminationSignals();
 
     const auto socketPath = QFileInfo(parser.value(socketOption)).absoluteFilePath();
     // The socket's directory is the helper's own (root's, 0755): nobody else can swap the socket.
@@ -50,27 +52,48 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
         return 2;
     }
+    // Configurations hold private keys: a directory for the helper alone. The simulated
+    // backend keeps its tunnels there as well, next to its socket unless told otherwise.
+    const auto backendName = parser.value(backendOption);
+    const bool simulated = backendName == QLatin1String("simulated");
+    const auto stateDir = QFileInfo(simulated && !parser.isSet(stateOption)
+                                        ? QFileInfo(socketPath).absolutePath() + QStringLiteral("/state")
+                                        : parser.value(stateOption))
+                              .absoluteFilePath();
 
     std::unique_ptr<TunnelBackend> backend;
-    const auto backendName = parser.value(backendOption);
+    SimulatedBackend* simulatedBackend = nullptr;
     if (backendName == QLatin1String("wireguard")) {
         if (!runningAsRoot()) {
             std::fprintf(stderr, "vant-tunneld: the wireguard backend needs root (or use --backend simulated)\n");
             return 2;
         }
-        // Configurations hold private keys: a directory for root alone.
-        const auto stateDir = QFileInfo(parser.value(stateOption)).absoluteFilePath();
-        if (auto failure = prepareOwnDirectory(stateDir, 0700)) {
-            std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
-            return 2;
-        }
-        backend = std::make_unique<WireGuardBackend>(stateDir);
-    } else if (backendName == QLatin1String("simulated")) {
-        backend = std::make_unique<SimulatedBackend>(
-            std::chrono::milliseconds(parser.value(handshakeOption).toInt()));
-    } else {
+    } else if (!simulated) {
         std::fprintf(stderr, "vant-tunneld: unknown backend %s\n", qPrintable(backendName));
         return 2;
+    }
+    if (auto failure = prepareOwnDirectory(stateDir, 0700)) {
+        std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
+        return 2;
+    }
+    if (simulated) {
+        SimulatedBackend::Options options;
+        const auto handshake = parser.value(handshakeOption);
+        bool numeric = false;
+        const int handshakeMs = handshake.toInt(&numeric);
+        if (handshake == QLatin1String("never"))
+            options.handshakeAfter.reset();
+        else if (numeric && handshakeMs >= 0)
+            options.handshakeAfter = std::chrono::milliseconds(handshakeMs);
+        else {
+            std::fprintf(stderr, "vant-tunneld: --simulated-handshake-ms takes milliseconds or \"never\"\n");
+            return 2;
+        }
+        auto owned = std::make_unique<SimulatedBackend>(stateDir, options);
+        simulatedBackend = owned.get();
+        backend = std::move(owned);
+    } else {
+        backend = std::make_unique<WireGuardBackend>(stateDir);
     }
 
     PeerAuthorizer authorizer(parser.value(groupOption));
@@ -83,6 +106,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
         return 2;
     }
+    // Without its socket nobody reaches the helper: end, so that the supervisor restarts it.
+    QObject::connect(&daemon, &TunnelDaemon::socketLost, &app, [](const QString& reason) {
+        std::fprintf(stderr, "vant-tunneld: %s; exiting\n", qPrintable(reason));
+        QCoreApplication::exit(3);
+    });
+    // A service that stops takes its tunnel down; a second signal ends it at once.
+    bool stopping = false;
+    handleSignals([&](int number) {
+        if (number == SIGUSR1) {
+            if (simulatedBackend)
+                simulatedBackend->vanish();
+            return;
+        }
+        if (std::exchange(stopping, true)) {
+            QCoreApplication::exit(1);
+            return;
+        }
+        daemon.shutDown([] { QCoreApplication::quit(); });
+    });
+    daemon.takeOver();
     std::fprintf(stderr, "vant-tunneld: listening on %s (backend %s)\n", qPrintable(socketPath),
                  qPrintable(backendName));
     return app.exec();

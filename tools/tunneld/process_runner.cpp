@@ -1,34 +1,75 @@
 #include "process_runner.h"
 
 #include <QCoroProcess>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <memory>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace vant::tunneld {
 
 using namespace Qt::Literals::StringLiterals;
 
-QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QByteArray input,
-                                      std::chrono::milliseconds timeout)
+void Cancellation::cancel()
 {
+    if (_cancelled)
+        return;
+    _cancelled = true;
+    emit cancelled();
+}
+
+namespace {
+
+void killGroup(QProcess& process)
+{
+    const auto pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);  // the child leads its own group: its children go too
+    process.kill();
+}
+
+}  // namespace
+
+QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QByteArray input,
+                                      std::chrono::milliseconds timeout, std::shared_ptr<Cancellation> cancellation)
+{
+    ProcessResult result;
+    if (cancellation && cancellation->isCancelled()) {
+        result.cancelled = true;
+        co_return result;
+    }
     auto process = std::make_unique<QProcess>();
     process->setProgram(program);
     process->setArguments(arguments);
-    ProcessResult result;
+    process->setChildProcessModifier([] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+    if (cancellation) {
+        QObject::connect(cancellation.get(), &Cancellation::cancelled, process.get(),
+                         [process = process.get()] { killGroup(*process); });
+    }
     process->start();
-    if (!co_await qCoro(*process).waitForStarted(timeout))
+    // Awaited results go into locals first: GCC 12 miscompiles a co_await inside a condition.
+    const bool started = co_await qCoro(*process).waitForStarted(timeout);
+    if (!started) {
+        result.cancelled = cancellation && cancellation->isCancelled();
         co_return result;
+    }
     if (!input.isEmpty())
         process->write(input);
     process->closeWriteChannel();
-    if (!co_await qCoro(*process).waitForFinished(timeout)) {
-        process->kill();
-        process->waitForFinished(1000);
+    const bool finished = co_await qCoro(*process).waitForFinished(timeout);
+    result.cancelled = cancellation && cancellation->isCancelled();
+    if (!finished) {
+        killGroup(*process);
+        co_await qCoro(*process).waitForFinished(std::chrono::seconds(2));
         co_return result;
     }
-    result.ran = process->exitStatus() == QProcess::NormalExit;
+    result.ran = !result.cancelled && process->exitStatus() == QProcess::NormalExit;
     result.exitCode = process->exitCode();
     result.standardOutput = process->readAllStandardOutput();
     result.standardError = process->readAllStandardError();

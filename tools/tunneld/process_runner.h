@@ -2,25 +2,47 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
 
 namespace vant::tunneld {
 
 struct ProcessResult {
     bool ran = false;  // started and ended by itself within the time limit
+    bool cancelled = false;  // killed because its operation was cancelled
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;
     bool ok() const { return ran && exitCode == 0; }
 };
 
-// Runs a program without a shell; `input` goes to its standard input. Arguments must never
-// carry secrets (they are visible to every local user): secrets go through files or stdin.
+// Cancels an operation: every child process it runs is killed (with its own children), and
+// the operation sees `isCancelled()` from then on. Shared by the operation and whoever may
+// cancel it.
+class Cancellation : public QObject {
+    Q_OBJECT
+public:
+    void cancel();
+    bool isCancelled() const { return _cancelled; }
+
+signals:
+    void cancelled();
+
+private:
+    bool _cancelled = false;
+};
+
+// Runs a program without a shell; `input` goes to its standard input. The child runs in a
+// process group of its own that is killed as a whole when `timeout` passes or `cancellation`
+// fires, and it is killed when the helper dies. Arguments must never carry secrets (they are
+// visible to every local user): secrets go through files or stdin.
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QByteArray input = {},
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                      std::shared_ptr<Cancellation> cancellation = {});
 
 // An argument list built without a braced list (which GCC mishandles inside coroutines).
 template <typename... Items>

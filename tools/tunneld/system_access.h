@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace vant::tunneld {
@@ -19,8 +20,10 @@ public:
     // else the reason for the log (user and group ids only).
     std::optional<QString> refusal(qintptr descriptor) const;
     std::optional<unsigned> groupId() const { return _groupId; }
+    const QString& groupName() const { return _groupName; }
 
 private:
+    QString _groupName;
     std::optional<unsigned> _groupId;
 };
 
@@ -34,8 +37,9 @@ std::optional<QString> restrictSocket(const QString& path, std::optional<unsigne
 // Every file the helper creates is for its own user only.
 void restrictFileCreation();
 
-// SIGTERM and SIGINT quit the event loop (so that the socket file is removed).
-void quitOnTerminationSignals();
+// SIGTERM, SIGINT and SIGUSR1 call `handler` with the signal's number on the event loop
+// (never inside the signal handler). SIGPIPE is ignored.
+void handleSignals(std::function<void(int)> handler);
 
 bool runningAsRoot();
 

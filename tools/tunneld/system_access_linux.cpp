@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <grp.h>
 #include <sys/socket.h>
@@ -18,7 +19,7 @@
 
 namespace vant::tunneld {
 
-PeerAuthorizer::PeerAuthorizer(const QString& groupName)
+PeerAuthorizer::PeerAuthorizer(const QString& groupName) : _groupName(groupName)
 {
     if (groupName.isEmpty())
         return;
@@ -103,25 +104,29 @@ void restrictFileCreation()
 namespace {
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int)
+void onSignal(int number)
 {
-    const char byte = 1;
+    const char byte = char(number);
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 }  // namespace
 
-void quitOnTerminationSignals()
+void handleSignals(std::function<void(int)> handler)
 {
-    if (::pipe(signalPipe) != 0)
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0)
         return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(),
-                     [] { QCoreApplication::quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), [handler] {
+        char byte = 0;
+        if (::read(signalPipe[0], &byte, 1) == 1)
+            handler(int(byte));
+    });
     struct sigaction action {};
     action.sa_handler = onSignal;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGUSR1, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
 

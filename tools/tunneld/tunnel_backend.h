@@ -1,10 +1,13 @@
 #pragma once
 
+#include "process_runner.h"
 #include "tunnel_config.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -21,22 +24,60 @@ public:
     QString message;
 };
 
-// What the system shows of a tunnel interface.
-enum class LinkState { absent, waitingForHandshake, handshaken };
+// The system could not be asked (out of descriptors, a tool missing...): the state of the
+// tunnel is unknown, which is never the same as "down".
+class ProbeError : public BackendError {
+public:
+    using BackendError::BackendError;
+};
+
+// What exists under an interface name: nothing, a tunnel this helper made, or something else
+// (which the helper never touches).
+enum class Presence { absent, own, foreign };
+
+// The peer side of a tunnel: the latest handshake of any peer (milliseconds since the epoch,
+// 0 before the first) and the bytes moved so far.
+struct PeerStatus {
+    qint64 latestHandshakeMs = 0;
+    quint64 receivedBytes = 0;
+    quint64 sentBytes = 0;
+};
 
 // The operating-system side of the helper. The Linux backends drive WireGuard; a Windows
-// backend would implement the same three operations.
+// backend would implement the same operations.
 class TunnelBackend {
 public:
     virtual ~TunnelBackend() = default;
     // A short name for the log ("wireguard", "simulated").
     virtual QString name() const = 0;
-    // Creates and configures the interface (addresses, routes, DNS). Throws BackendError;
-    // on failure nothing of the interface is left behind.
-    virtual QCoro::Task<void> up(QString interfaceName, TunnelConfig config) = 0;
-    // Removes the interface and everything `up` set; a missing interface is no failure.
+    // Creates and configures the interface (addresses, routes, DNS) and records it as the
+    // helper's own. Throws BackendError; on failure or cancellation nothing of the interface
+    // is left behind. Bounded by `limit` (the clean-up after a failure comes on top).
+    virtual QCoro::Task<void> up(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation,
+                                 std::chrono::milliseconds limit) = 0;
+    // Removes the helper's own interface and everything `up` set, and forgets it; another
+    // interface under the name is left alone. Completes only when the helper's interface is
+    // verifiably gone, else throws BackendError.
     virtual QCoro::Task<void> down(QString interfaceName) = 0;
-    virtual QCoro::Task<LinkState> probe(QString interfaceName) = 0;
+    // Answers at once from the system (no child process). Throws ProbeError.
+    virtual Presence presence(const QString& interfaceName) = 0;
+    // Throws ProbeError.
+    virtual QCoro::Task<PeerStatus> peerStatus(QString interfaceName) = 0;
+    // Names of the helper's own tunnels that an earlier run may have left (up or not).
+    virtual QStringList leftovers() const = 0;
+
+    // `handler` learns of each interface that disappears (for any reason, at any time).
+    void onInterfaceGone(std::function<void(const QString&)> handler) { _interfaceGone = std::move(handler); }
+
+protected:
+    void interfaceGone(const QString& interfaceName)
+    {
+        if (_interfaceGone)
+            _interfaceGone(interfaceName);
+    }
+
+private:
+    std::function<void(const QString&)> _interfaceGone;
 };
 
 }  // namespace vant::tunneld

@@ -43,16 +43,40 @@ std::optional<int> parseInt(const QString& value, int low, int high)
     return number;
 }
 
+// IPv4 strictly as four decimal numbers without leading zeros: the resolver would read
+// "010.0.0.1" as octal and "10.1" as 10.0.0.1, which is not what was written.
+bool isDottedQuad(const QString& value)
+{
+    static const QRegularExpression shape(
+        QStringLiteral("^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$"));
+    return shape.match(value).hasMatch();
+}
+
+// An IPv4 address (dotted quad) or an IPv6 address without a zone.
+std::optional<QHostAddress> parseAddress(const QString& value)
+{
+    QHostAddress address;
+    if (value.contains(QLatin1Char(':'))) {
+        static const QRegularExpression v6Chars(QStringLiteral("^[0-9A-Fa-f:.]+$"));
+        if (!v6Chars.match(value).hasMatch() || !address.setAddress(value)
+            || address.protocol() != QHostAddress::IPv6Protocol)
+            return std::nullopt;
+        return address;
+    }
+    if (!isDottedQuad(value) || !address.setAddress(value))
+        return std::nullopt;
+    return address;
+}
+
 // "address" or "address/prefix"; answers the normalised "address/prefix".
 std::optional<QString> parseCidr(const QString& value)
 {
     const auto slash = value.indexOf(QLatin1Char('/'));
     const QString addressText = slash < 0 ? value : value.left(slash);
-    QHostAddress address;
-    static const QRegularExpression addressChars(QStringLiteral("^[0-9A-Fa-f:.]+$"));
-    if (!addressChars.match(addressText).hasMatch() || !address.setAddress(addressText))
+    const auto address = parseAddress(addressText);
+    if (!address)
         return std::nullopt;
-    const bool v4 = address.protocol() == QHostAddress::IPv4Protocol;
+    const bool v4 = address->protocol() == QHostAddress::IPv4Protocol;
     const int maxPrefix = v4 ? 32 : 128;
     int prefix = maxPrefix;
     if (slash >= 0) {
@@ -61,7 +85,7 @@ std::optional<QString> parseCidr(const QString& value)
             return std::nullopt;
         prefix = *parsed;
     }
-    return address.toString() + QLatin1Char('/') + QString::number(prefix);
+    return address->toString() + QLatin1Char('/') + QString::number(prefix);
 }
 
 bool isDomainName(const QString& value)
@@ -82,8 +106,15 @@ std::optional<QString> parseEndpoint(const QString& value)
             return std::nullopt;
         host = value.mid(1, close - 1);
         port = value.mid(close + 2);
-        QHostAddress address;
-        if (!address.setAddress(host) || address.protocol() != QHostAddress::IPv6Protocol)
+        // A zone names an interface: nothing but the characters of interface names.
+        const auto percent = host.indexOf(QLatin1Char('%'));
+        if (percent >= 0) {
+            static const QRegularExpression zone(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
+            if (!zone.match(host.mid(percent + 1)).hasMatch())
+                return std::nullopt;
+            host.truncate(percent);
+        }
+        if (!host.contains(QLatin1Char(':')) || !parseAddress(host))
             return std::nullopt;
     } else {
         const auto colon = value.lastIndexOf(QLatin1Char(':'));
@@ -92,6 +123,16 @@ std::optional<QString> parseEndpoint(const QString& value)
         host = value.left(colon);
         port = value.mid(colon + 1);
         if (!isDomainName(host))
+            return std::nullopt;
+        // Names that the resolver reads as a number (octal, hex, short forms) must be a
+        // plain dotted quad; a real top-level domain is never all digits.
+        static const QRegularExpression numericLabel(QStringLiteral("^(0[xX][0-9A-Fa-f]*|[0-9]+)$"));
+        const auto labels = host.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+        bool allNumeric = true;
+        for (const auto& label : labels)
+            allNumeric = allNumeric && numericLabel.match(label).hasMatch();
+        const bool lastNumeric = !labels.isEmpty() && numericLabel.match(labels.last()).hasMatch();
+        if ((allNumeric || lastNumeric) && !isDottedQuad(host))
             return std::nullopt;
     }
     if (!parseInt(port, 1, 65535))
@@ -136,7 +177,8 @@ TunnelConfig parseTunnelConfig(const QString& text)
         if (line.isEmpty())
             continue;
         for (const auto ch : line) {
-            if (ch.unicode() < 0x20 || ch.unicode() == 0x7f || ch.unicode() > 0x7e)
+            // TAB is white space as for wg-quick; other control characters are refused.
+            if ((ch.unicode() < 0x20 && ch != QLatin1Char('\t')) || ch.unicode() == 0x7f || ch.unicode() > 0x7e)
                 refuse(lineNumber, QStringLiteral("недопустимый символ"));
         }
 
@@ -199,11 +241,10 @@ TunnelConfig parseTunnelConfig(const QString& text)
                 appendCidrs(config.addresses);
             } else if (lowerKey == QLatin1String("dns")) {
                 for (const auto& item : splitList(value)) {
-                    QHostAddress address;
-                    static const QRegularExpression addressChars(QStringLiteral("^[0-9A-Fa-f:.]+$"));
-                    if (addressChars.match(item).hasMatch() && address.setAddress(item))
-                        config.dnsServers.append(address.toString());
-                    else if (isDomainName(item))
+                    static const QRegularExpression numeric(QStringLiteral("^[0-9.]+$"));
+                    if (const auto address = parseAddress(item))
+                        config.dnsServers.append(address->toString());
+                    else if (isDomainName(item) && !numeric.match(item).hasMatch())
                         config.dnsSearch.append(item);
                     else
                         bad();
@@ -291,6 +332,12 @@ bool isValidInterfaceName(const QString& name)
 {
     static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9_=+.-]{1,15}$"));
     return shape.match(name).hasMatch() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+bool isOwnInterfaceName(const QString& name)
+{
+    static const QRegularExpression shape(QStringLiteral("^zavo[0-9a-z]{1,11}$"));
+    return shape.match(name).hasMatch();
 }
 
 bool isValidDisplayName(const QString& name)

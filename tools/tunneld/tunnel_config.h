@@ -47,6 +47,9 @@ QString renderWgQuickConfig(const TunnelConfig& config);
 
 // Linux interface names: 1..15 characters of [A-Za-z0-9_=+.-], not "." or "..".
 bool isValidInterfaceName(const QString& name);
+// The names of the interfaces this helper creates and manages: "zavo" and 1..11 of [0-9a-z]
+// ("zavo0" for the client). Nothing else is ever created, changed or deleted.
+bool isOwnInterfaceName(const QString& name);
 // Display names: 1..64 printable characters, no control characters.
 bool isValidDisplayName(const QString& name);
 

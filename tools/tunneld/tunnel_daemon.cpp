@@ -1,47 +1,46 @@
 #include "tunnel_daemon.h"
 
 #include "platform/tunnel_protocol.h"
+#include "services/vpn_service.h"
+#include "socket_server.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QJsonObject>
-#include <QLocalServer>
-#include <QLocalSocket>
+
+#include <algorithm>
 
 namespace vant::tunneld {
 
 using namespace Qt::Literals::StringLiterals;
-
 using namespace tunnelwire;
 
-struct TunnelDaemon::Client {
-    QLocalSocket* socket = nullptr;
-    LineSplitter lines;
-    bool authorized = false;
-    bool listening = false;
-};
-
 namespace {
+
+// The stage names are the client's own table.
+QString code(VpnStage stage)
+{
+    return stageCode(stage);
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+qint64 monotonicMs()
+{
+    return QDeadlineTimer::current().deadline();
+}
 
 // A refused request: the wire error to answer with.
 struct Refusal {
     WireError error;
 };
 
-[[noreturn]] void refuse(const char* code, QString message)
+[[noreturn]] void refuse(const char* errorCode, QString message)
 {
-    throw Refusal{{QString::fromLatin1(code), std::move(message)}};
-}
-
-QString stageOf(LinkState state)
-{
-    switch (state) {
-    case LinkState::absent:
-        return u"disconnected"_s;
-    case LinkState::waitingForHandshake:
-        return u"connecting"_s;
-    case LinkState::handshaken:
-        return u"connected"_s;
-    }
-    return u"disconnected"_s;
+    throw Refusal{{QString::fromLatin1(errorCode), std::move(message)}};
 }
 
 QString textArgument(const QJsonObject& args, const char* key, bool required)
@@ -54,88 +53,241 @@ QString textArgument(const QJsonObject& args, const char* key, bool required)
     refuse(invalidArguments, u"Аргумент %1 должен быть строкой"_s.arg(QLatin1String(key)));
 }
 
+QString notInitializedText()
+{
+    return u"Служба VANT не инициализирована"_s;
+}
+
+QString unknownStateText()
+{
+    return u"Не удалось проверить состояние туннеля"_s;
+}
+
+QString interfaceInUseText(const QString& interfaceName)
+{
+    return u"Интерфейс %1 занят другой программой"_s.arg(interfaceName);
+}
+
 }  // namespace
 
+struct TunnelDaemon::Client {
+    QPointer<LocalConnection> connection;
+    LineSplitter lines;
+    unsigned userId = 0;
+    bool authorized = false;
+    bool listening = false;
+    bool answeredOnce = false;
+    int pendingOperations = 0;
+    qint64 connectedMs = 0;
+    qint64 lastActivityMs = 0;
+    qint64 partialSinceMs = 0;  // 0: no unfinished request
+};
+
+struct TunnelDaemon::Operation {
+    using Kind = OperationKind;
+    Kind kind;
+    std::function<QCoro::Task<void>()> run;
+    // Answers a request whose operation never ran.
+    std::function<void(const WireError&)> drop;
+    std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
+};
+
 TunnelDaemon::TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorizer authorizer, Options options)
-    : _backend(std::move(backend)), _authorizer(std::move(authorizer)), _options(options)
+    : _backend(std::move(backend)), _authorizer(std::move(authorizer)), _options(options), _stage(code(VpnStage::disconnected))
 {
-    _handshakeWatch.setInterval(_options.handshakeWatchInterval);
-    QObject::connect(&_handshakeWatch, &QTimer::timeout, this, [this] {
-        if (_handshakeWatchEnd.hasExpired())
-            _handshakeWatch.stop();
-        else if (!_watching)
-            _watchHandshake();
+    if (_options.maxConnections <= 0)
+        _options.maxConnections = std::clamp((descriptorLimit() - 32) / 2, 4, 256);
+    _sweepTimer.setSingleShot(true);
+    QObject::connect(&_sweepTimer, &QTimer::timeout, this, &TunnelDaemon::_sweep);
+    _watchTimer.setSingleShot(true);
+    QObject::connect(&_watchTimer, &QTimer::timeout, this, [this] {
+        if (!_watching)
+            _watch();
     });
+    _backend->onInterfaceGone([this](const QString& interfaceName) { _onInterfaceGone(interfaceName); });
 }
 
 TunnelDaemon::~TunnelDaemon()
 {
-    for (auto* client : std::as_const(_clients))
+    for (auto* client : std::as_const(_clients)) {
+        if (client->connection)
+            QObject::disconnect(client->connection, nullptr, this, nullptr);
+        delete client->connection;
         delete client;
+    }
+    if (_current)
+        _current->cancellation->cancel();
 }
 
 std::optional<QString> TunnelDaemon::listen(const QString& socketPath)
 {
-    _server = new QLocalServer(this);
-    QLocalServer::removeServer(socketPath);
-    if (!_server->listen(socketPath))
-        return u"cannot listen on %1: %2"_s.arg(socketPath, _server->errorString());
-    if (auto failure = restrictSocket(_server->fullServerName(), _authorizer.groupId()))
+    _server = new LocalServer(this);
+    if (auto failure = _server->listen(socketPath))
         return failure;
-    QObject::connect(_server, &QLocalServer::newConnection, this, &TunnelDaemon::_onNewConnection);
+    if (auto failure = restrictSocket(socketPath, _authorizer.groupId()))
+        return failure;
+    QObject::connect(_server, &LocalServer::accepted, this, &TunnelDaemon::_onAccepted);
+    QObject::connect(_server, &LocalServer::lost, this, &TunnelDaemon::socketLost);
     return std::nullopt;
 }
 
-void TunnelDaemon::_onNewConnection()
+// ---- connections ----
+
+void TunnelDaemon::_onAccepted(int descriptor)
 {
-    while (auto* socket = _server->nextPendingConnection()) {
-        auto* client = new Client;
-        client->socket = socket;
-        const auto refusal = _authorizer.refusal(socket->socketDescriptor());
-        client->authorized = !refusal;
-        if (refusal)
-            qWarning("tunneld: refused a client: %s", qPrintable(*refusal));
-        _clients.append(client);
-        QObject::connect(socket, &QLocalSocket::readyRead, this, [this, client] { _onReadyRead(client); });
-        QObject::connect(socket, &QLocalSocket::disconnected, this, [this, client] {
-            _clients.removeOne(client);
-            client->socket->deleteLater();
-            delete client;
-        });
-        if (socket->bytesAvailable() > 0)
-            _onReadyRead(client);
+    auto* connection = new LocalConnection(descriptor, _options.maxPendingOutput, this);
+    const auto userId = peerUserId(descriptor);
+    const auto sameUser = std::count_if(_clients.cbegin(), _clients.cend(),
+                                        [&](const Client* other) { return userId && other->userId == *userId; });
+    if (!userId || _clients.size() >= _options.maxConnections || sameUser >= _options.maxConnectionsPerUser) {
+        // Once a second at most: a flood must not flood the log as well.
+        if (!_refusalLogged.isValid() || _refusalLogged.hasExpired(1000)) {
+            qWarning("tunneld: refusing connections: too many (last from uid %d)", userId ? int(*userId) : -1);
+            _refusalLogged.start();
+        }
+        connection->write(encodeError(QJsonValue::Null, {QString::fromLatin1(busy),
+                                                         u"Слишком много подключений к службе VANT"_s}));
+        connection->closeWhenFlushed();
+        if (connection->isOpen())
+            QObject::connect(connection, &LocalConnection::closed, connection, &QObject::deleteLater);
+        else
+            connection->deleteLater();
+        return;
     }
+    auto* client = new Client;
+    client->connection = connection;
+    client->userId = *userId;
+    client->connectedMs = client->lastActivityMs = monotonicMs();
+    const auto refusal = _authorizer.refusal(descriptor);
+    client->authorized = !refusal;
+    if (refusal)
+        qWarning("tunneld: refused a client: %s", qPrintable(*refusal));
+    _clients.append(client);
+    QObject::connect(connection, &LocalConnection::received, this,
+                     [this, client](const QByteArray& bytes) { _onReceived(client, bytes); });
+    QObject::connect(connection, &LocalConnection::inputEnded, this, [this, client] { _onInputEnded(client); });
+    QObject::connect(connection, &LocalConnection::closed, this, [this, client] { _drop(client); });
+    _scheduleSweep();
 }
 
-void TunnelDaemon::_onReadyRead(Client* client)
+void TunnelDaemon::_drop(Client* client)
 {
-    client->lines.append(client->socket->readAll());
-    while (auto line = client->lines.next()) {
+    if (!_clients.removeOne(client))
+        return;
+    if (client->connection) {
+        QObject::disconnect(client->connection, nullptr, this, nullptr);
+        client->connection->abort();
+        client->connection->deleteLater();
+    }
+    // Callers up the stack may still hold it: it goes once they are done.
+    QMetaObject::invokeMethod(this, [client] { delete client; }, Qt::QueuedConnection);
+}
+
+void TunnelDaemon::_reply(const QPointer<LocalConnection>& connection, const QByteArray& line)
+{
+    if (connection)
+        connection->write(line);
+}
+
+void TunnelDaemon::_onReceived(Client* client, const QByteArray& bytes)
+{
+    const QPointer<LocalConnection> connection = client->connection;
+    client->lastActivityMs = monotonicMs();
+    client->lines.append(bytes);
+    while (connection && connection->isOpen()) {
+        const auto line = client->lines.next();
+        if (!line)
+            break;
         const auto parsed = parseRequest(*line);
+        client->answeredOnce = true;
         if (!client->authorized) {
-            client->socket->write(encodeError(parsed.request.id,
-                                              {QString::fromLatin1(unauthorized),
-                                               u"Нет права управлять туннелем VANT"_s}));
-            client->socket->disconnectFromServer();
+            const auto group = _authorizer.groupName().isEmpty() ? u"vant"_s : _authorizer.groupName();
+            connection->write(
+                encodeError(parsed.request.id, {QString::fromLatin1(unauthorized), accessDeniedText(group)}));
+            connection->closeWhenFlushed();
             return;
         }
-        if (parsed.error) {
-            client->socket->write(encodeError(parsed.request.id, *parsed.error));
-            continue;
-        }
-        _handle(client->socket, parsed.request.id, parsed.request.method, parsed.request.args);
+        if (parsed.error)
+            connection->write(encodeError(parsed.request.id, *parsed.error));
+        else
+            _handle(client, parsed.request.id, parsed.request.method, parsed.request.args);
     }
+    if (!connection || !connection->isOpen())
+        return;
     if (client->lines.overflowed()) {
-        client->socket->write(encodeError(QJsonValue::Null, {QString::fromLatin1(badRequest),
-                                                             u"Слишком длинное сообщение"_s}));
-        client->socket->disconnectFromServer();
+        connection->write(encodeError(QJsonValue::Null, {QString::fromLatin1(badRequest), u"Слишком длинное сообщение"_s}));
+        connection->closeWhenFlushed();
+        return;
     }
+    client->partialSinceMs = client->lines.hasPartialLine() ? (client->partialSinceMs ? client->partialSinceMs : monotonicMs()) : 0;
+    _scheduleSweep();
 }
 
-QCoro::Task<void> TunnelDaemon::_handle(QPointer<QLocalSocket> socket, QJsonValue id, QString method, QJsonValue args)
+void TunnelDaemon::_onInputEnded(Client* client)
 {
-    // Start and stop answer from the queue when they are done; the rest answer here.
-    std::optional<QByteArray> reply;
+    // A last request without its line feed still counts; the replies go out before closing.
+    if (client->lines.hasPartialLine())
+        _onReceived(client, "\n");
+    if (client->connection && client->connection->isOpen() && client->pendingOperations == 0)
+        client->connection->closeWhenFlushed();
+}
+
+void TunnelDaemon::_operationDone(const QPointer<LocalConnection>& connection)
+{
+    for (auto* client : std::as_const(_clients)) {
+        if (client->connection == connection) {
+            --client->pendingOperations;
+            client->lastActivityMs = monotonicMs();
+            if (client->pendingOperations == 0 && connection && connection->readFinished())
+                connection->closeWhenFlushed();
+        }
+    }
+    _scheduleSweep();
+}
+
+// Drops connections whose time ran out; runs only while some connection can run out of time.
+void TunnelDaemon::_scheduleSweep()
+{
+    qint64 next = -1;
+    for (const auto* client : std::as_const(_clients)) {
+        qint64 deadline = -1;
+        if (!client->authorized || !client->answeredOnce)
+            deadline = client->connectedMs + _options.halfDoneTimeout.count();
+        if (client->partialSinceMs)
+            deadline = client->partialSinceMs + _options.halfDoneTimeout.count();
+        else if (client->authorized && client->answeredOnce && !client->listening && client->pendingOperations == 0)
+            deadline = client->lastActivityMs + _options.idleTimeout.count();
+        if (deadline >= 0 && (next < 0 || deadline < next))
+            next = deadline;
+    }
+    if (next < 0) {
+        _sweepTimer.stop();
+        return;
+    }
+    _sweepTimer.start(std::chrono::milliseconds(std::max<qint64>(0, next - monotonicMs()) + 1));
+}
+
+void TunnelDaemon::_sweep()
+{
+    const auto now = monotonicMs();
+    const auto clients = _clients;
+    for (auto* client : clients) {
+        const bool halfDone = (!client->authorized || !client->answeredOnce || client->partialSinceMs)
+            && now - (client->partialSinceMs ? client->partialSinceMs : client->connectedMs)
+                >= _options.halfDoneTimeout.count();
+        const bool idle = client->authorized && client->answeredOnce && !client->partialSinceMs && !client->listening
+            && client->pendingOperations == 0 && now - client->lastActivityMs >= _options.idleTimeout.count();
+        if (halfDone || idle)
+            _drop(client);
+    }
+    _scheduleSweep();
+}
+
+// ---- requests ----
+
+void TunnelDaemon::_handle(Client* client, const QJsonValue& id, const QString& method, const QJsonValue& args)
+{
+    const QPointer<LocalConnection> connection = client->connection;
     try {
         const auto arguments = args.toObject();
         if (method == QLatin1String("initialize")) {
@@ -146,21 +298,25 @@ QCoro::Task<void> TunnelDaemon::_handle(QPointer<QLocalSocket> socket, QJsonValu
             const auto displayName = textArgument(arguments, "vpnName", true);
             if (!isValidInterfaceName(interfaceName) || (!serviceName.isEmpty() && !isValidInterfaceName(serviceName)))
                 refuse(invalidArguments, u"Недопустимое имя интерфейса"_s);
+            if (!isOwnInterfaceName(interfaceName))
+                refuse(interfaceNotAllowed, u"Служба VANT управляет только своими интерфейсами (zavo…)"_s);
             if (!isValidDisplayName(displayName))
                 refuse(invalidArguments, u"Недопустимое имя VPN"_s);
-            if (_interfaceName && *_interfaceName != interfaceName && (_running || _stage != QLatin1String("disconnected")))
+            if ((_tunnel && *_tunnel != interfaceName) || (_running && _interfaceName && *_interfaceName != interfaceName))
                 refuse(busy, u"Туннель с другим именем ещё работает"_s);
             _interfaceName = interfaceName;
-            _displayName = displayName;
-            reply = encodeResult(id, QJsonValue::Null);
+            _reply(connection, encodeResult(id, QJsonValue::Null));
         } else if (method == QLatin1String("stage")) {
             if (!_interfaceName)
-                refuse(notInitialized, u"Служба VANT не инициализирована"_s);
-            const auto stage = co_await _currentStage();
-            reply = encodeResult(id, stage);
+                refuse(notInitialized, notInitializedText());
+            if (!_stageKnown)
+                _recheck();
+            if (!_stageKnown)
+                refuse(tunnelFailed, unknownStateText());
+            _reply(connection, encodeResult(id, _stage));
         } else if (method == QLatin1String("start")) {
             if (!_interfaceName)
-                refuse(notInitialized, u"Служба VANT не инициализирована"_s);
+                refuse(notInitialized, notInitializedText());
             if (!args.isObject())
                 refuse(invalidArguments, u"Нужны аргументы start"_s);
             if (textArgument(arguments, "serverAddress", true).isEmpty())
@@ -173,157 +329,352 @@ QCoro::Task<void> TunnelDaemon::_handle(QPointer<QLocalSocket> socket, QJsonValu
                 qWarning("tunneld: refused a configuration: %s", qPrintable(error.message));
                 throw Refusal{{error.code, error.message}};
             }
-            _enqueue([this, socket, id, interfaceName = *_interfaceName, config]() -> QCoro::Task<void> {
-                QByteArray answer;
-                try {
-                    co_await _start(interfaceName, config);
-                    answer = encodeResult(id, QJsonValue::Null);
-                } catch (const BackendError& error) {
-                    answer = encodeError(id, {QString::fromLatin1(tunnelFailed), error.message});
-                }
-                if (socket)
-                    socket->write(answer);
-            });
+            if (_shuttingDown)
+                refuse(busy, u"Служба VANT останавливается"_s);
+            _enqueueRequest(client, id, Operation::Kind::start,
+                            [this, interfaceName = *_interfaceName, config](std::shared_ptr<Cancellation> cancellation) {
+                                return _start(interfaceName, config, cancellation);
+                            });
         } else if (method == QLatin1String("stop")) {
             if (!_interfaceName)
-                refuse(notInitialized, u"Служба VANT не инициализирована"_s);
-            _enqueue([this, socket, id, interfaceName = *_interfaceName]() -> QCoro::Task<void> {
-                QByteArray answer;
-                try {
-                    co_await _stop(interfaceName);
-                    answer = encodeResult(id, QJsonValue::Null);
-                } catch (const BackendError& error) {
-                    answer = encodeError(id, {QString::fromLatin1(tunnelFailed), error.message});
-                }
-                if (socket)
-                    socket->write(answer);
-            });
+                refuse(notInitialized, notInitializedText());
+            // A stop ends what is being started.
+            _cancelStarts();
+            _enqueueRequest(client, id, Operation::Kind::stop,
+                            [this, interfaceName = *_interfaceName](std::shared_ptr<Cancellation>) {
+                                return _stop(interfaceName);
+                            });
         } else if (method == QLatin1String("listen") || method == QLatin1String("cancel")) {
-            for (auto* client : std::as_const(_clients)) {
-                if (client->socket == socket)
-                    client->listening = method == QLatin1String("listen");
-            }
-            reply = encodeResult(id, QJsonValue::Null);
+            client->listening = method == QLatin1String("listen");
+            _reply(connection, encodeResult(id, QJsonValue::Null));
         } else {
             refuse(unknownMethod, u"Неизвестный метод"_s);
         }
     } catch (const Refusal& refusal) {
-        reply = encodeError(id, refusal.error);
+        _reply(connection, encodeError(id, refusal.error));
     } catch (const std::exception& error) {
         qWarning("tunneld: %s failed: %s", qPrintable(method), error.what());
-        reply = encodeError(id, {QString::fromLatin1(tunnelFailed), u"Внутренняя ошибка службы VANT"_s});
+        _reply(connection, encodeError(id, {QString::fromLatin1(tunnelFailed), u"Внутренняя ошибка службы VANT"_s}));
     }
-    if (reply && socket)
-        socket->write(*reply);
 }
 
-QCoro::Task<QJsonValue> TunnelDaemon::_currentStage()
+// ---- operations ----
+
+void TunnelDaemon::_enqueueRequest(Client* client, const QJsonValue& id, OperationKind kind,
+                                   std::function<QCoro::Task<void>(std::shared_ptr<Cancellation>)> body)
 {
-    // While an operation runs its stage is the truth; otherwise look at the system, which
-    // also reports a tunnel left up by an earlier run.
-    if (!_running && _interfaceName) {
-        const auto state = co_await _backend->probe(*_interfaceName);
-        if (!_running)
-            _setStage(stageOf(state));
-    }
-    co_return _stage;
+    if (_queue.size() >= _options.maxQueuedOperations)
+        refuse(busy, u"Служба VANT занята"_s);
+    const QPointer<LocalConnection> connection = client->connection;
+    auto operation = std::make_shared<Operation>();
+    operation->kind = kind;
+    // Answered when done, or when dropped without running.
+    const auto answer = [this, connection, id](const std::optional<WireError>& error) {
+        _reply(connection, error ? encodeError(id, *error) : encodeResult(id, QJsonValue::Null));
+        _operationDone(connection);
+    };
+    operation->drop = answer;
+    operation->run = [answer, body, cancellation = operation->cancellation]() -> QCoro::Task<void> {
+        std::optional<WireError> error;
+        try {
+            co_await body(cancellation);
+        } catch (const Refusal& refusal) {
+            error = refusal.error;
+        } catch (const BackendError& failure) {
+            error = WireError{QString::fromLatin1(tunnelFailed), failure.message};
+        }
+        answer(error);
+    };
+    ++client->pendingOperations;
+    _enqueue(operation);
 }
 
-void TunnelDaemon::_enqueue(Operation operation)
+void TunnelDaemon::_enqueue(std::shared_ptr<Operation> operation)
 {
     _queue.append(std::move(operation));
     if (!_running)
         _runQueue();
 }
 
+void TunnelDaemon::_cancelStarts()
+{
+    const auto cancelled = WireError{QString::fromLatin1(tunnelFailed), u"Запуск туннеля отменён"_s};
+    if (_current && _current->kind == Operation::Kind::start)
+        _current->cancellation->cancel();
+    const auto queued = _queue;
+    for (const auto& operation : queued) {
+        if (operation->kind == Operation::Kind::start) {
+            _queue.removeOne(operation);
+            operation->drop(cancelled);
+        }
+    }
+}
+
 QCoro::Task<void> TunnelDaemon::_runQueue()
 {
     _running = true;
     while (!_queue.isEmpty()) {
-        auto operation = _queue.takeFirst();
+        _current = _queue.takeFirst();
         try {
-            co_await operation();
+            co_await _current->run();
         } catch (const std::exception& error) {
             qWarning("tunneld: operation failed: %s", error.what());
         }
+        _current.reset();
+        // What happened to the interface meanwhile is not lost: look once more.
+        if (_tunnel)
+            _recheck();
     }
     _running = false;
 }
 
-QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig config)
+QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation)
 {
-    // A tunnel that is up (ours or left from an earlier run) is replaced. (Awaited results go
-    // into locals first: GCC 12 miscompiles a co_await inside a condition.)
-    const LinkState before = co_await _backend->probe(interfaceName);
-    if (before != LinkState::absent) {
-        _setStage(u"disconnecting"_s);
-        co_await _backend->down(interfaceName);
-    }
-    _setStage(u"prepare"_s);
-    qInfo("tunneld: bringing %s up (%s)", qPrintable(interfaceName), qPrintable(_backend->name()));
+    Presence before = Presence::absent;
     try {
-        co_await _backend->up(interfaceName, config);
-    } catch (const BackendError&) {
-        _setStage(u"disconnected"_s);
+        before = _backend->presence(interfaceName);
+    } catch (const ProbeError&) {
+        _stageKnown = false;
         throw;
     }
-    const LinkState after = co_await _backend->probe(interfaceName);
-    _setStage(stageOf(after));
+    if (before == Presence::foreign)
+        refuse(interfaceInUse, interfaceInUseText(interfaceName));
+    if (before == Presence::own) {
+        // A tunnel that is up (ours, or left by an earlier run) is replaced.
+        _tunnel = interfaceName;
+        _setStage(code(VpnStage::disconnecting));
+        co_await _backend->down(interfaceName);
+        _tunnel.reset();
+    }
+    if (cancellation->isCancelled()) {
+        _setStage(code(VpnStage::disconnected));
+        throw BackendError(u"Запуск туннеля отменён"_s);
+    }
+    _tunnel = interfaceName;
+    _setStage(code(VpnStage::preparing));
+    qInfo("tunneld: bringing %s up (%s)", qPrintable(interfaceName), qPrintable(_backend->name()));
+    try {
+        co_await _backend->up(interfaceName, config, cancellation, _options.startLimit);
+    } catch (const BackendError&) {
+        _tunnel.reset();
+        _setStage(code(VpnStage::disconnected));
+        throw;
+    }
+    _lastSentBytes = 0;
+    _setStage(code(VpnStage::connecting));
 }
 
 QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
 {
-    const LinkState link = co_await _backend->probe(interfaceName);
-    if (link == LinkState::absent) {
-        co_await _backend->down(interfaceName);  // leftovers such as the configuration file
-        _setStage(u"disconnected"_s);
+    const auto name = _tunnel.value_or(interfaceName);
+    Presence presence = Presence::absent;
+    try {
+        presence = _backend->presence(name);
+    } catch (const ProbeError&) {
+        _stageKnown = false;
+        throw;
+    }
+    if (presence != Presence::own) {
+        // Nothing of ours is up: what an earlier tunnel left (files, DNS) goes.
+        co_await _backend->down(name);
+        _tunnel.reset();
+        _stageKnown = true;
+        _setStage(code(VpnStage::disconnected));
+        if (presence == Presence::foreign)
+            refuse(interfaceInUse, interfaceInUseText(name));
         co_return;
     }
-    _setStage(u"disconnecting"_s);
-    qInfo("tunneld: bringing %s down", qPrintable(interfaceName));
-    std::exception_ptr failure;
+    _tunnel = name;
+    _setStage(code(VpnStage::disconnecting));
+    qInfo("tunneld: bringing %s down", qPrintable(name));
+    try {
+        co_await _backend->down(name);
+    } catch (const BackendError&) {
+        // Still there, or unknown: say what is known, never "down".
+        _recheck();
+        throw;
+    }
+    _tunnel.reset();
+    _stageKnown = true;
+    _setStage(code(VpnStage::disconnected));
+}
+
+QCoro::Task<void> TunnelDaemon::_cleanUp(QString interfaceName)
+{
     try {
         co_await _backend->down(interfaceName);
-    } catch (const BackendError&) {
-        failure = std::current_exception();
+    } catch (const BackendError& error) {
+        qWarning("tunneld: cleaning up after %s failed: %s", qPrintable(interfaceName), qPrintable(error.message));
     }
-    if (failure) {
-        const LinkState link = co_await _backend->probe(interfaceName);
-        _setStage(stageOf(link));
-        std::rethrow_exception(failure);
-    }
-    _setStage(u"disconnected"_s);
 }
+
+// Looks at the system once (no child process) and corrects the stage.
+void TunnelDaemon::_recheck()
+{
+    if (_running && _current)
+        return;
+    const auto name = _tunnel ? _tunnel : _interfaceName;
+    if (!name)
+        return;
+    try {
+        const auto presence = _backend->presence(*name);
+        _stageKnown = true;
+        if (presence == Presence::own) {
+            if (!_tunnel || _stage == code(VpnStage::disconnected) || _stage == code(VpnStage::disconnecting)) {
+                _tunnel = *name;
+                _setStage(code(VpnStage::connecting));
+            }
+        } else if (_tunnel) {
+            _onInterfaceGone(*_tunnel);
+        } else {
+            _setStage(code(VpnStage::disconnected));
+        }
+    } catch (const ProbeError&) {
+        _stageKnown = false;
+    }
+}
+
+void TunnelDaemon::_onInterfaceGone(const QString& interfaceName)
+{
+    if (!_tunnel || *_tunnel != interfaceName || (_running && _current))
+        return;  // not ours, or the running operation sees it itself
+    qInfo("tunneld: %s disappeared", qPrintable(interfaceName));
+    _tunnel.reset();
+    _stageKnown = true;
+    _setStage(code(VpnStage::disconnected));
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::cleanUp;
+    operation->drop = [](const WireError&) {};
+    operation->run = [this, interfaceName]() { return _cleanUp(interfaceName); };
+    _enqueue(operation);
+}
+
+void TunnelDaemon::takeOver()
+{
+    const auto names = _backend->leftovers();
+    for (const auto& name : names) {
+        try {
+            if (!_tunnel && _backend->presence(name) == Presence::own) {
+                qInfo("tunneld: took over %s, left up by an earlier run", qPrintable(name));
+                _tunnel = name;
+                _interfaceName = name;
+                _setStage(code(VpnStage::connecting));
+                continue;
+            }
+        } catch (const ProbeError&) {
+            _stageKnown = false;
+            _tunnel = name;
+            _interfaceName = name;
+            continue;
+        }
+        auto operation = std::make_shared<Operation>();
+        operation->kind = Operation::Kind::cleanUp;
+        operation->drop = [](const WireError&) {};
+        operation->run = [this, name]() { return _cleanUp(name); };
+        _enqueue(operation);
+    }
+}
+
+void TunnelDaemon::shutDown(std::function<void()> done)
+{
+    if (_shuttingDown)
+        return;
+    _shuttingDown = true;
+    _cancelStarts();
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::shutDown;
+    operation->drop = [](const WireError&) {};
+    operation->run = [this, done]() -> QCoro::Task<void> {
+        // A service that stops takes its tunnel down.
+        const auto name = _tunnel;
+        if (name) {
+            qInfo("tunneld: stopping: bringing %s down", qPrintable(*name));
+            try {
+                co_await _stop(*name);
+            } catch (const std::exception& error) {
+                qWarning("tunneld: could not bring %s down: %s", qPrintable(*name), error.what());
+            } catch (const Refusal&) {
+            }
+        }
+        done();
+    };
+    _enqueue(operation);
+}
+
+// ---- stage and its watch ----
 
 void TunnelDaemon::_setStage(const QString& stage)
 {
-    // Look for the first handshake only while one is awaited, and not for ever.
-    if (stage == QLatin1String("connecting")) {
-        if (_stage != stage)
-            _handshakeWatchEnd.setRemainingTime(_options.handshakeWatchLimit);
-        if (!_handshakeWatch.isActive() && !_handshakeWatchEnd.hasExpired())
-            _handshakeWatch.start();
-    } else
-        _handshakeWatch.stop();
-    if (stage == _stage)
-        return;
-    _stage = stage;
-    const auto event = encodeEvent(u"stage"_s, stage);
-    for (auto* client : std::as_const(_clients)) {
-        if (client->listening)
-            client->socket->write(event);
+    if (stage != _stage) {
+        _stage = stage;
+        _stageSinceMs = monotonicMs();
+        const auto event = encodeEvent(u"stage"_s, stage);
+        const auto clients = _clients;
+        for (auto* client : clients) {
+            if (client->listening && client->connection)
+                client->connection->write(event);
+        }
     }
+    _scheduleWatch();
 }
 
-QCoro::Task<void> TunnelDaemon::_watchHandshake()
+// Looks at the handshakes only while it matters: briefly and often while the first one is
+// awaited, rarely while connected, and not at all without a tunnel.
+void TunnelDaemon::_scheduleWatch()
 {
+    std::optional<std::chrono::milliseconds> interval;
+    const auto waited = std::chrono::milliseconds(monotonicMs() - _stageSinceMs);
+    if (_stage == code(VpnStage::connecting)) {
+        if (waited < _options.handshakeWatchFastFor)
+            interval = _options.handshakeWatchInterval;
+        else if (waited < _options.handshakeWatchLimit)
+            interval = std::chrono::seconds(1);
+        else
+            interval = _options.livenessInterval;
+    } else if (_stage == code(VpnStage::connected)) {
+        interval = _options.livenessInterval;
+    } else if (_stage == code(VpnStage::reconnect)) {
+        interval = std::min<std::chrono::milliseconds>(_options.livenessInterval, std::chrono::seconds(1));
+    }
+    if (!interval || !_tunnel) {
+        _watchTimer.stop();
+        return;
+    }
+    if (!_watchTimer.isActive() || _watchTimer.remainingTimeAsDuration() > *interval)
+        _watchTimer.start(*interval);
+}
+
+QCoro::Task<void> TunnelDaemon::_watch()
+{
+    const auto name = _tunnel;
+    if (!name || (_running && _current)) {
+        _scheduleWatch();
+        co_return;
+    }
     _watching = true;
-    if (!_running && _interfaceName) {
-        const auto state = co_await _backend->probe(*_interfaceName);
-        if (!_running)
-            _setStage(stageOf(state));
+    std::optional<PeerStatus> status;
+    try {
+        status = co_await _backend->peerStatus(*name);
+    } catch (const ProbeError&) {
+        // Unknown is not down: the link notifications tell when the interface goes.
     }
     _watching = false;
+    if (status && _tunnel == name && !(_running && _current)) {
+        const bool sending = status->sentBytes > _lastSentBytes;
+        _lastSentBytes = status->sentBytes;
+        const bool handshaken = status->latestHandshakeMs > 0;
+        const bool stale = !handshaken || nowMs() - status->latestHandshakeMs > _options.staleHandshake.count();
+        if (_stage == code(VpnStage::connecting)) {
+            if (handshaken)
+                _setStage(code(VpnStage::connected));
+        } else if (_stage == code(VpnStage::connected) || _stage == code(VpnStage::reconnect)) {
+            if (!stale)
+                _setStage(code(VpnStage::connected));
+            else if (sending)
+                _setStage(code(VpnStage::reconnect));
+        }
+    }
+    _scheduleWatch();
 }
 
 }  // namespace vant::tunneld

@@ -3,11 +3,11 @@
 #include "system_access.h"
 #include "tunnel_backend.h"
 
+#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <chrono>
@@ -15,22 +15,44 @@
 #include <memory>
 #include <optional>
 
-class QLocalServer;
-class QLocalSocket;
-
 namespace vant::tunneld {
+
+class LocalConnection;
+class LocalServer;
 
 // The helper: answers "initialize", "start", "stop", "stage" (plus "listen" and "cancel"
 // of the stage events) on a local socket, one JSON message per line, and runs one tunnel
-// through its backend. Start and stop run one after another; "stage" answers at once.
+// through its backend. Start and stop run one after another (a stop cancels a start that
+// is still running); "stage" answers at once from the state the helper keeps, which the
+// backend's notifications (interface gone) and a light watch of the handshakes keep true.
+// Every change of the stage is pushed to the listeners.
 class TunnelDaemon : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        // While a tunnel waits for its first handshake, how often to look for it (for events).
-        std::chrono::milliseconds handshakeWatchInterval = std::chrono::seconds(1);
-        // ... and for how long after the start; later only "stage" looks.
+        // While a tunnel waits for its first handshake: look this often...
+        std::chrono::milliseconds handshakeWatchInterval{50};
+        // ... for this long, then once a second until the limit, then as while connected.
+        std::chrono::milliseconds handshakeWatchFastFor = std::chrono::seconds(15);
         std::chrono::milliseconds handshakeWatchLimit = std::chrono::minutes(2);
+        // While connected: how often to look whether the peer still answers.
+        std::chrono::milliseconds livenessInterval = std::chrono::seconds(20);
+        // A handshake older than this while traffic goes out: the peer is gone ("reconnect").
+        std::chrono::milliseconds staleHandshake = std::chrono::seconds(180);
+        // How long bringing a tunnel up may take (clean-up after a failure comes on top); the
+        // whole operation stays under 20 s, below the client's limit for a call.
+        std::chrono::milliseconds startLimit = std::chrono::seconds(14);
+        // Connections: overall (0: from the descriptor limit) and per user.
+        int maxConnections = 0;
+        int maxConnectionsPerUser = 16;
+        // A connection that has not finished its request (or its first one) by then is dropped;
+        // one that does not listen to events and sends nothing is dropped after the idle time.
+        std::chrono::milliseconds halfDoneTimeout = std::chrono::seconds(10);
+        std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
+        // Replies and events waiting for a peer that does not read; beyond this it is dropped.
+        qsizetype maxPendingOutput = 256 * 1024;
+        // Start and stop requests waiting at once.
+        int maxQueuedOperations = 8;
     };
 
     TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorizer authorizer, Options options);
@@ -38,35 +60,69 @@ public:
 
     // Listens on `socketPath` (a stale socket file is replaced). Answers an error text on failure.
     std::optional<QString> listen(const QString& socketPath);
+    // At start: takes over the helper's own tunnel left up by an earlier run, and cleans up
+    // what an earlier run left of tunnels that are gone.
+    void takeOver();
+    // Stops serving start requests, cancels what runs, takes the tunnel down, then calls `done`.
+    void shutDown(std::function<void()> done);
+
+    // The stage as "stage" would answer it (for tests and the log).
+    QString stage() const { return _stage; }
+
+signals:
+    // The listening socket can no longer serve: the helper must end (and be restarted).
+    void socketLost(QString reason);
 
 private:
     struct Client;
-    using Operation = std::function<QCoro::Task<void>()>;
+    struct Operation;
+    enum class OperationKind { start, stop, cleanUp, shutDown };
 
-    void _onNewConnection();
-    void _onReadyRead(Client* client);
-    QCoro::Task<void> _handle(QPointer<QLocalSocket> socket, QJsonValue id, QString method, QJsonValue args);
-    QCoro::Task<QJsonValue> _currentStage();
-    void _enqueue(Operation operation);
+    void _onAccepted(int descriptor);
+    void _onReceived(Client* client, const QByteArray& bytes);
+    void _onInputEnded(Client* client);
+    void _drop(Client* client);
+    void _reply(const QPointer<LocalConnection>& connection, const QByteArray& line);
+    void _handle(Client* client, const QJsonValue& id, const QString& method, const QJsonValue& args);
+    void _scheduleSweep();
+    void _sweep();
+    void _operationDone(const QPointer<LocalConnection>& connection);
+
+    // A start or stop of `client`: queued, answered when it ends.
+    void _enqueueRequest(Client* client, const QJsonValue& id, OperationKind kind,
+                         std::function<QCoro::Task<void>(std::shared_ptr<Cancellation>)> body);
+    void _enqueue(std::shared_ptr<Operation> operation);
     QCoro::Task<void> _runQueue();
-    QCoro::Task<void> _start(QString interfaceName, TunnelConfig config);
+    void _cancelStarts();
+    QCoro::Task<void> _start(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation);
     QCoro::Task<void> _stop(QString interfaceName);
+    QCoro::Task<void> _cleanUp(QString interfaceName);
+    void _recheck();
+    void _onInterfaceGone(const QString& interfaceName);
     void _setStage(const QString& stage);
-    QCoro::Task<void> _watchHandshake();
+    void _scheduleWatch();
+    QCoro::Task<void> _watch();
 
     std::unique_ptr<TunnelBackend> _backend;
     PeerAuthorizer _authorizer;
     Options _options;
-    QLocalServer* _server = nullptr;
+    LocalServer* _server = nullptr;
     QList<Client*> _clients;
+    QTimer _sweepTimer;
+    QElapsedTimer _refusalLogged;
 
-    std::optional<QString> _interfaceName;
-    QString _displayName;
-    QString _stage = QStringLiteral("disconnected");
-    QList<Operation> _queue;
+    std::optional<QString> _interfaceName;  // named by initialize
+    std::optional<QString> _tunnel;         // the helper's tunnel, while one exists or is being made
+    QString _stage;
+    bool _stageKnown = true;
+    qint64 _stageSinceMs = 0;
+    quint64 _lastSentBytes = 0;
+
+    QList<std::shared_ptr<Operation>> _queue;
+    std::shared_ptr<Operation> _current;
     bool _running = false;
-    QTimer _handshakeWatch;
-    QDeadlineTimer _handshakeWatchEnd;
+    bool _shuttingDown = false;
+    QTimer _watchTimer;
     bool _watching = false;
 };
 

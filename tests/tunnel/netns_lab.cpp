@@ -1,0 +1,316 @@
+#include "netns_lab.h"
+
+#include "platform/tunnel_protocol.h"
+#include "support/await.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vant::test {
+
+Run run(const QString& program, const QStringList& arguments, const QByteArray& input)
+{
+    QProcess process;
+    process.start(program, arguments);
+    Run result;
+    if (!process.waitForStarted(5000))
+        return result;
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+bool ok(const QString& program, const QStringList& arguments)
+{
+    const auto result = run(program, arguments);
+    if (result.exitCode != 0)
+        qWarning("%s %s failed: %s", qPrintable(program), qPrintable(arguments.join(' ')), result.err.constData());
+    return result.exitCode == 0;
+}
+
+namespace {
+
+bool processGone(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    // An exited child waiting to be reaped counts as gone.
+    return status.readAll().contains("State:\tZ");
+}
+
+}  // namespace
+
+std::optional<qint64> wireguardGoFor(const QString& interface)
+{
+    const auto entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const auto& entry : entries) {
+        bool numeric = false;
+        const auto pid = entry.toLongLong(&numeric);
+        if (!numeric || processGone(pid))
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const auto words = cmdline.readAll().split('\0');
+        if (words.size() >= 2 && words[0].endsWith("wireguard-go") && words.contains(interface.toLatin1()))
+            return pid;
+    }
+    return std::nullopt;
+}
+
+QString whyNotHere()
+{
+    if (::geteuid() != 0)
+        return QStringLiteral("needs root (creates network namespaces and WireGuard interfaces)");
+    if (!QFileInfo::exists(QStringLiteral("/dev/net/tun")))
+        return QStringLiteral("needs /dev/net/tun");
+    for (const auto* tool : {"ip", "wg", "wg-quick", "wireguard-go", "ping"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            return QStringLiteral("needs %1 (wireguard-tools, wireguard-go, iproute2, iputils-ping)").arg(tool);
+    }
+    return {};
+}
+
+NetnsLab::NetnsLab(LabNames names) : _names(std::move(names)) {}
+
+NetnsLab::~NetnsLab()
+{
+    down();
+}
+
+QString NetnsLab::socketPath() const
+{
+    return _dir.filePath(QStringLiteral("run/tunneld.sock"));
+}
+
+QString NetnsLab::stateDir() const
+{
+    return _dir.filePath(QStringLiteral("state"));
+}
+
+QString NetnsLab::serverVethAddress() const
+{
+    return QStringLiteral("10.231.%1.1").arg(_names.subnet);
+}
+
+QString NetnsLab::serverTunnelAddress() const
+{
+    return QStringLiteral("10.77.%1.1").arg(_names.subnet);
+}
+
+QString NetnsLab::clientTunnelAddress() const
+{
+    return QStringLiteral("10.77.%1.2").arg(_names.subnet);
+}
+
+QString NetnsLab::up()
+{
+    down();
+    if (!_dir.isValid())
+        return QStringLiteral("no temporary directory");
+    ::chmod(QFile::encodeName(_dir.path()).constData(), 0755);  // others reach the socket below it
+    if (QFileInfo::exists(QStringLiteral("/var/run/wireguard/%1.sock").arg(_names.clientInterface)))
+        return QStringLiteral("a %1 tunnel already runs on this machine").arg(_names.clientInterface);
+    if (!ok("ip", {"netns", "add", _names.serverNs}) || !ok("ip", {"netns", "add", _names.clientNs}))
+        return QStringLiteral("cannot create network namespaces here");
+    const auto serverKey = run("wg", {"genkey"}).out.trimmed();
+    const auto clientKey = run("wg", {"genkey"}).out.trimmed();
+    serverPublicKey = QString::fromLatin1(run("wg", {"pubkey"}, serverKey).out.trimmed());
+    const auto clientPublicKey = QString::fromLatin1(run("wg", {"pubkey"}, clientKey).out.trimmed());
+    clientPrivateKey = QString::fromLatin1(clientKey);
+    const auto keyFile = _dir.filePath(QStringLiteral("server.key"));
+    {
+        QFile file(keyFile);
+        if (!file.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return QStringLiteral("cannot write the server key");
+        file.write(serverKey + '\n');
+    }
+    const auto veth0 = _names.vethPrefix + "0";
+    const auto veth1 = _names.vethPrefix + "1";
+    const auto& srv = _names.serverNs;
+    const auto& cli = _names.clientNs;
+    const bool built =
+        ok("ip", {"link", "add", veth0, "netns", srv, "type", "veth", "peer", "name", veth1, "netns", cli})
+        && ok("ip", {"-n", srv, "addr", "add", serverVethAddress() + "/24", "dev", veth0})
+        && ok("ip", {"-n", cli, "addr", "add", QStringLiteral("10.231.%1.2/24").arg(_names.subnet), "dev", veth1})
+        && ok("ip", {"-n", srv, "link", "set", veth0, "up"}) && ok("ip", {"-n", cli, "link", "set", veth1, "up"})
+        && ok("ip", {"-n", cli, "link", "set", "lo", "up"})
+        && ok("ip", {"netns", "exec", srv, "wireguard-go", _names.serverInterface})
+        && ok("ip", {"netns", "exec", srv, "wg", "set", _names.serverInterface, "listen-port", "51820", "private-key",
+                     keyFile, "peer", clientPublicKey, "allowed-ips", clientTunnelAddress() + "/32"})
+        && ok("ip", {"-n", srv, "addr", "add", serverTunnelAddress() + "/24", "dev", _names.serverInterface})
+        && ok("ip", {"-n", srv, "link", "set", _names.serverInterface, "up"});
+    return built ? QString() : QStringLiteral("cannot build the namespaces and the WireGuard peer");
+}
+
+QString NetnsLab::startHelper(std::optional<int> descriptorLimit)
+{
+    stopHelper();
+    QFile::remove(socketPath());  // left by a helper that was killed
+    _helper = std::make_unique<QProcess>();
+    _helper->setProcessChannelMode(QProcess::ForwardedChannels);
+    // "ip netns exec" becomes the helper itself; it must not outlive this test.
+    const int limit = descriptorLimit.value_or(0);
+    _helper->setChildProcessModifier([limit] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (limit > 0) {
+            rlimit lowered{rlim_t(limit), rlim_t(limit)};
+            ::setrlimit(RLIMIT_NOFILE, &lowered);
+        }
+    });
+    _helper->start("ip", {"netns", "exec", _names.clientNs, QStringLiteral(VANT_TUNNELD_PATH), "--backend",
+                          "wireguard", "--socket", socketPath(), "--state-dir", stateDir(), "--group", "users"});
+    if (!_helper->waitForStarted(5000))
+        return QStringLiteral("the helper did not start");
+    if (!spinUntil([&] { return QFileInfo::exists(socketPath()); }, std::chrono::seconds(10)))
+        return QStringLiteral("the helper did not open its socket");
+    return {};
+}
+
+void NetnsLab::killHelper()
+{
+    if (_helper && _helper->state() != QProcess::NotRunning) {
+        _helper->kill();
+        _helper->waitForFinished(5000);
+    }
+}
+
+int NetnsLab::stopHelper()
+{
+    int code = -1;
+    if (_helper && _helper->state() != QProcess::NotRunning) {
+        _helper->terminate();
+        if (!_helper->waitForFinished(25000))
+            killHelper();
+        else if (_helper->exitStatus() == QProcess::NormalExit)
+            code = _helper->exitCode();
+    } else if (_helper && _helper->exitStatus() == QProcess::NormalExit) {
+        code = _helper->exitCode();
+    }
+    _helper.reset();
+    return code;
+}
+
+qint64 NetnsLab::helperPid() const
+{
+    return _helper ? _helper->processId() : 0;
+}
+
+bool NetnsLab::helperRunning() const
+{
+    return _helper && _helper->state() == QProcess::Running;
+}
+
+bool NetnsLab::clientInterfaceExists() const
+{
+    return run("ip", {"-n", _names.clientNs, "link", "show", _names.clientInterface}).exitCode == 0;
+}
+
+QString NetnsLab::clientConfig(const QString& endpointPort, const QString& extra) const
+{
+    return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %7/32\n%5\n\n[Peer]\nPublicKey = %2\n"
+                          "AllowedIPs = %3/32\nEndpoint = %4:%6\nPersistentKeepalive = 25\n")
+        .arg(clientPrivateKey, serverPublicKey, serverTunnelAddress(), serverVethAddress(), extra, endpointPort,
+             clientTunnelAddress());
+}
+
+void NetnsLab::down()
+{
+    stopHelper();
+    // Every process in our namespaces goes (wireguard-go among them), then the namespaces.
+    for (const auto& ns : {_names.clientNs, _names.serverNs}) {
+        for (const auto& pid : run("ip", {"netns", "pids", ns}).out.split('\n')) {
+            if (!pid.trimmed().isEmpty())
+                ::kill(pid.trimmed().toInt(), SIGKILL);
+        }
+        run("ip", {"netns", "del", ns});
+    }
+    for (const auto& interface : {_names.clientInterface, _names.serverInterface}) {
+        if (!wireguardGoFor(interface))
+            QFile::remove(QStringLiteral("/var/run/wireguard/%1.sock").arg(interface));
+    }
+}
+
+QByteArray probeAs(const QString& socketPath, uid_t uid, gid_t gid, std::vector<gid_t> groups)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        QByteArray answer;
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            answer = "cannot drop privileges";
+        } else {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const auto path = QFile::encodeName(socketPath);
+            std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                answer = "connect failed: " + QByteArray(std::strerror(errno));
+            } else {
+                const auto request = tunnelwire::encodeRequest(1, QStringLiteral("stage"), QJsonValue::Null);
+                [[maybe_unused]] auto written = ::write(fd, request.constData(), request.size());
+                char buffer[4096];
+                pollfd wait{fd, POLLIN, 0};
+                while (!answer.contains('\n') && ::poll(&wait, 1, 5000) > 0) {
+                    const auto count = ::read(fd, buffer, sizeof buffer);
+                    if (count <= 0)
+                        break;
+                    answer.append(buffer, count);
+                }
+            }
+        }
+        [[maybe_unused]] auto written = ::write(pipeFds[1], answer.constData(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    QByteArray answer;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        answer.append(buffer, count);
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    return answer.trimmed();
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const auto& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+}  // namespace vant::test

@@ -1,0 +1,91 @@
+#pragma once
+
+// Two network namespaces joined by a veth pair: a WireGuard peer (wireguard-go) in one, the
+// tunnel helper with the real WireGuard backend in the other. Everything the lab makes is
+// inside namespaces it creates; traffic only flows between them. Needs root and /dev/net/tun.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vant::test {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Test set-up commands (never the client's procedures): synchronous, bounded.
+Run run(const QString& program, const QStringList& arguments, const QByteArray& input = {});
+bool ok(const QString& program, const QStringList& arguments);
+
+// The wireguard-go process serving `interface`, if one runs.
+std::optional<qint64> wireguardGoFor(const QString& interface);
+
+// Why real-WireGuard tests cannot run here (empty when they can).
+QString whyNotHere();
+
+// Names that keep one lab apart from every other test's.
+struct LabNames {
+    QString serverNs;
+    QString clientNs;
+    QString serverInterface;  // the peer's WireGuard interface
+    QString clientInterface;  // the helper's tunnel
+    QString vethPrefix;       // "<prefix>0" and "<prefix>1"
+    int subnet = 9;           // 10.231.<subnet>.0/24 on the veth, 10.77.<subnet>.0/24 in the tunnel
+};
+
+class NetnsLab {
+public:
+    explicit NetnsLab(LabNames names);
+    ~NetnsLab();
+
+    const LabNames& names() const { return _names; }
+    QString dir() const { return _dir.path(); }
+    QString socketPath() const;
+    QString stateDir() const;
+    QString serverVethAddress() const;
+    QString serverTunnelAddress() const;
+    QString clientTunnelAddress() const;
+    QString clientPrivateKey;
+    QString serverPublicKey;
+
+    // Empty on success, else why the lab could not be built.
+    QString up();
+    // The helper inside the client namespace; `descriptorLimit` lowers its `ulimit -n`.
+    QString startHelper(std::optional<int> descriptorLimit = std::nullopt);
+    void killHelper();
+    // SIGTERM and wait; answers the exit code (or -1).
+    int stopHelper();
+    qint64 helperPid() const;
+    bool helperRunning() const;
+
+    bool clientInterfaceExists() const;
+    // A WireGuard configuration for the helper's side.
+    QString clientConfig(const QString& endpointPort = QStringLiteral("51820"), const QString& extra = {}) const;
+    // Removes everything: processes in the namespaces, the namespaces, stale sockets.
+    void down();
+
+private:
+    LabNames _names;
+    QTemporaryDir _dir;
+    std::unique_ptr<QProcess> _helper;
+};
+
+// Connects to the helper's socket as another user and sends "stage"; answers the reply
+// line, or "connect failed: <error>".
+QByteArray probeAs(const QString& socketPath, uid_t uid, gid_t gid, std::vector<gid_t> groups);
+
+// Resident memory of a process in KiB (0 when unknown).
+qint64 residentKiB(qint64 pid);
+
+}  // namespace vant::test
