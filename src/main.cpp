@@ -3,6 +3,7 @@
 #include "platform/desktop_window_service.h"
 #include "shell/app_scope.h"
 #include "shell/qml_engine.h"
+#include "shell/startup_trace.h"
 
 #include "app/router.h"
 #include "app/zavo_app.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
 {
     // 1. The toolkit (widgets are needed for the tray menu). The window is hidden, never
     // closed, and the tray's "Закрыть" ends the process.
+    vant::stampPhase("entry");
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("VANT"));
     QApplication::setApplicationName(QStringLiteral("VANT"));
@@ -31,13 +33,18 @@ int main(int argc, char** argv)
     // 2. English (United States) is the one locale; the shell loads the bundled fonts.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQmlApplicationEngine engine;
+    vant::stampPhase("toolkit");
     QQuickWindow* window = vant::loadShell(engine);
     if (!window)
         return 1;
+    vant::stampPhase("shell loaded");
+    vant::traceWindow(window);
 
     // 3. The window and the tray.
     vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window),
                                                       std::make_shared<vant::QtDesktopTray>());
+
+    vant::stampPhase("window and tray");
 
     // 4. The app root, then the screens follow its router.
     vant::registerPlatformTunnelChannels();
@@ -47,5 +54,28 @@ int main(int argc, char** argv)
     vant::AppScope::instance()->setController(root->controller());
     vant::AppScope::instance()->setRouter(root->router());
     vant::AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
+    vant::stampPhase("app root");
+    if (vant::lcTiming().isDebugEnabled()) {
+        QObject::connect(root->router(), &vant::Router::locationChanged, window, [root, window] {
+            qCDebug(vant::lcTiming, "location %s", qPrintable(root->router()->location()));
+            vant::traceConnectButton(window);
+        });
+        QObject::connect(root->controller(), &vant::AppController::changed, window, [root] {
+            static bool ready = false;
+            if (!ready && root->controller()->isReady()) {
+                ready = true;
+                qCDebug(vant::lcTiming, "ready");
+            }
+            static int shown = -1;
+            const int state = int(root->controller()->vpnState());
+            if (state == shown)
+                return;
+            shown = state;
+            static const char* const names[] = {"disconnected", "connecting", "connected", "disconnecting", "error"};
+            qCDebug(vant::lcTiming, "vpn %s", names[state]);
+        });
+        qCDebug(vant::lcTiming, "location %s", qPrintable(root->router()->location()));
+        vant::traceConnectButton(window);
+    }
     return app.exec();
 }

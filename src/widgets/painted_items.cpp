@@ -3,12 +3,17 @@
 #include "theme/app_theme.h"
 
 #include <QFontMetricsF>
+#include <QSGGeometryNode>
+#include <QSGVertexColorMaterial>
+#include <QTimer>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QQuickWindow>
 #include <QRadialGradient>
 #include <QVariantAnimation>
+
+#include <cmath>
 
 namespace vant {
 
@@ -22,15 +27,12 @@ void makeDecorative(QQuickItem* item)
 }
 }  // namespace
 
-BackdropGradient::BackdropGradient(QQuickItem* parent) : QQuickPaintedItem(parent)
-{
-    makeDecorative(this);
-    setOpaquePainting(true);
-}
+// ---- BackdropLayer
 
-void BackdropGradient::paint(QPainter* painter)
+namespace {
+
+void paintBackdropGradient(QPainter& painter, QSizeF size)
 {
-    const QSizeF size = this->size();
     const QPointF centre(size.width() / 2, size.height() * 0.375);
     const qreal rim = 1.3 * std::min(size.width(), size.height());
     if (rim <= 0)
@@ -40,41 +42,213 @@ void BackdropGradient::paint(QPainter* painter)
     gradient.setColorAt(0.5, QColor::fromRgba(palette::background));
     gradient.setColorAt(1, QColor::fromRgba(0xFF030508));
     gradient.setSpread(QGradient::PadSpread);
-    painter->fillRect(QRectF(QPointF(0, 0), size), gradient);
+    painter.fillRect(QRectF(QPointF(0, 0), size), gradient);
 }
 
-AuroraLayer::AuroraLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
+}  // namespace
+
+QImage BackdropLayer::render(QSize size, qreal devicePixelRatio, qreal intensity)
+{
+    if (size.isEmpty())
+        return {};
+    QImage image((QSizeF(size) * devicePixelRatio).toSize(), QImage::Format_RGB32);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(QColor::fromRgba(palette::background));
+    QPainter painter(&image);
+    paintBackdropGradient(painter, size);
+    AuroraPainter(intensity).paint(painter, size);
+    NoisePainter().paint(painter, size);
+    return image;
+}
+
+namespace {
+
+struct Rgb {
+    double r, g, b;
+};
+
+Rgb rgbOf(QRgb c)
+{
+    return {double(qRed(c)), double(qGreen(c)), double(qBlue(c))};
+}
+
+Rgb mix(Rgb a, Rgb b, double t)
+{
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
+
+// Opaque: the colours are final, nothing is blended with what lies below.
+class OpaqueVertexColorMaterial : public QSGVertexColorMaterial {
+public:
+    OpaqueVertexColorMaterial() { setFlag(Blending, false); }
+    QSGMaterialType* type() const override
+    {
+        static QSGMaterialType kind;
+        return &kind;
+    }
+};
+
+QSGGeometryNode* colouredNode(QSGMaterial* material)
+{
+    auto* node = new QSGGeometryNode;
+    auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 0, 0, QSGGeometry::UnsignedIntType);
+    geometry->setDrawingMode(QSGGeometry::DrawTriangles);
+    node->setGeometry(geometry);
+    node->setMaterial(material);
+    node->setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
+    return node;
+}
+
+void setPremultiplied(QSGGeometry::ColoredPoint2D& v, float x, float y, QRgb rgb, double alpha)
+{
+    const auto channel = [alpha](int c) { return uchar(std::lround(c * alpha)); };
+    v.set(x, y, channel(qRed(rgb)), channel(qGreen(rgb)), channel(qBlue(rgb)), uchar(std::lround(255 * alpha)));
+}
+
+// The gradient and the aurora: a grid of cells about `cell` wide, coloured at each vertex.
+void buildBackdropMesh(QSGGeometry* geometry, QSizeF size, qreal intensity, qreal cell)
+{
+    const int columns = std::max(1, int(std::ceil(size.width() / cell)));
+    const int rows = std::max(1, int(std::ceil(size.height() / cell)));
+    geometry->allocate((columns + 1) * (rows + 1), columns * rows * 6);
+    QSGGeometry::ColoredPoint2D* vertex = geometry->vertexDataAsColoredPoint2D();
+    for (int j = 0; j <= rows; ++j)
+        for (int i = 0; i <= columns; ++i) {
+            const QPointF at(size.width() * i / columns, size.height() * j / rows);
+            setPremultiplied(*vertex++, float(at.x()), float(at.y()), BackdropLayer::colourAt(size, intensity, at).rgb(), 1);
+        }
+    quint32* index = geometry->indexDataAsUInt();
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i) {
+            const quint32 a = quint32(j * (columns + 1) + i), b = a + 1, c = a + quint32(columns + 1), d = c + 1;
+            for (quint32 k : {a, b, c, c, b, d})
+                *index++ = k;
+        }
+}
+
+// The grain: a faint white cone per dot, as much light as a 0.6 radius disc at 2.5 %.
+void buildGrainMesh(QSGGeometry* geometry, QSizeF size)
+{
+    constexpr int sides = 6;
+    constexpr double reach = 1.1;
+    // A cone of height a over a disc of radius `reach` holds a·π·reach²/3 of light.
+    constexpr double peak = NoisePainter::opacity * 0.6 * 0.6 * 3 / (reach * reach);
+    geometry->allocate(NoisePainter::dots * (sides + 1), NoisePainter::dots * sides * 3);
+    QSGGeometry::ColoredPoint2D* vertex = geometry->vertexDataAsColoredPoint2D();
+    quint32* index = geometry->indexDataAsUInt();
+    const QList<QPointF> dots = NoisePainter::dotCentres(size);
+    quint32 base = 0;
+    for (const QPointF& dot : dots) {
+        setPremultiplied(*vertex++, float(dot.x()), float(dot.y()), 0xFFFFFFFF, peak);
+        for (int k = 0; k < sides; ++k) {
+            const double angle = 2 * M_PI * k / sides;
+            setPremultiplied(*vertex++, float(dot.x() + reach * std::cos(angle)), float(dot.y() + reach * std::sin(angle)),
+                             0xFFFFFFFF, 0);
+            *index++ = base;
+            *index++ = base + 1 + quint32(k);
+            *index++ = base + 1 + quint32((k + 1) % sides);
+        }
+        base += sides + 1;
+    }
+}
+
+}  // namespace
+
+QColor BackdropLayer::colourAt(QSizeF size, qreal intensity, QPointF point)
+{
+    const double w = size.width(), h = size.height();
+    // The radial gradient, padded with its rim colour.
+    const double rim = 1.3 * std::min(w, h);
+    const double t = rim > 0 ? std::min(1.0, std::hypot(point.x() - w / 2, point.y() - 0.375 * h) / rim) : 1.0;
+    Rgb out = t < 0.5 ? mix(rgbOf(0xFF0C1218), rgbOf(palette::background), t / 0.5)
+                      : mix(rgbOf(palette::background), rgbOf(0xFF030508), (t - 0.5) / 0.5);
+    // The aurora's glows over it, in their order.
+    for (const AuroraPainter::Glow& glow : AuroraPainter(intensity).glows(size)) {
+        const double d = std::hypot(point.x() - glow.centre.x(), point.y() - glow.centre.y());
+        if (glow.radius <= 0 || d >= glow.radius)
+            continue;
+        out = mix(out, rgbOf(glow.hue), glow.opacity * (1 - d / glow.radius));
+    }
+    return QColor(int(std::lround(out.r)), int(std::lround(out.g)), int(std::lround(out.b)));
+}
+
+BackdropLayer::BackdropLayer(QQuickItem* parent) : QQuickItem(parent)
 {
     makeDecorative(this);
+    setFlag(ItemHasContents);
 }
 
-void AuroraLayer::setIntensity(qreal intensity)
+void BackdropLayer::setIntensity(qreal intensity)
 {
     if (qFuzzyCompare(intensity, _intensity))
         return;
     _intensity = intensity;
+    _stale = true;
     emit intensityChanged();
     update();
 }
 
-void AuroraLayer::paint(QPainter* painter)
+void BackdropLayer::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
 {
-    ++_paintCount;
-    AuroraPainter(_intensity).paint(*painter, size());
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) {
+        _stale = true;
+        update();
+    }
 }
 
+QSGNode* BackdropLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
+{
+    if (size().isEmpty()) {
+        delete old;
+        return nullptr;
+    }
+    QSGNode* root = old;
+    if (!root) {
+        root = new QSGNode;
+        root->appendChildNode(colouredNode(new OpaqueVertexColorMaterial));
+        root->appendChildNode(colouredNode(new QSGVertexColorMaterial));
+        _stale = true;
+    }
+    if (_stale) {
+        _stale = false;
+        ++_buildCount;
+        auto* mesh = static_cast<QSGGeometryNode*>(root->firstChild());
+        auto* grain = static_cast<QSGGeometryNode*>(root->lastChild());
+        buildBackdropMesh(mesh->geometry(), size(), _intensity, cell);
+        buildGrainMesh(grain->geometry(), size());
+        mesh->markDirty(QSGNode::DirtyGeometry);
+        grain->markDirty(QSGNode::DirtyGeometry);
+    }
+    return root;
+}
+
+// ---- VantExpandRings
+
 VantExpandRings::VantExpandRings(QQuickItem* parent)
-    : QQuickPaintedItem(parent), _ctrl(new QVariantAnimation(this))
+    : QQuickItem(parent), _ctrl(new QVariantAnimation(this)), _ticker(new QTimer(this))
 {
     makeDecorative(this);
+    setFlag(ItemHasContents);
+    // The time → progress mapping of an 8 s cycle that repeats. It is not started as an
+    // animation: a running animation would make the window's frame loop render at the
+    // display's rate, while the rings need a frame only when they have moved a pixel.
     _ctrl->setStartValue(0.0);
     _ctrl->setEndValue(1.0);
     _ctrl->setDuration(periodMs);
     _ctrl->setLoopCount(-1);
     connect(_ctrl, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { _setProgress(value.toReal()); });
-    connect(_ctrl, &QAbstractAnimation::stateChanged, this, &VantExpandRings::runningChanged);
+    _ticker->setTimerType(Qt::PreciseTimer);
+    _ticker->setInterval(periodMs / steps);
+    connect(_ticker, &QTimer::timeout, this, &VantExpandRings::_tick);
     connect(this, &QQuickItem::visibleChanged, this, &VantExpandRings::_updateClock);
+}
+
+void VantExpandRings::_tick()
+{
+    const qint64 now = (_resumedAt + _sinceResume.elapsed()) % periodMs;
+    _ctrl->setCurrentTime(int(now));
 }
 
 void VantExpandRings::setCentre(QPointF centre)
@@ -88,7 +262,7 @@ void VantExpandRings::setCentre(QPointF centre)
 
 bool VantExpandRings::running() const
 {
-    return _ctrl->state() == QAbstractAnimation::Running;
+    return _ticker->isActive();
 }
 
 void VantExpandRings::_setProgress(qreal progress)
@@ -96,24 +270,96 @@ void VantExpandRings::_setProgress(qreal progress)
     // At the end of each cycle the clock reports 1.0 once; the cycle starts again at 0.
     if (progress >= 1.0)
         progress = 0.0;
-    const RingsPainter old(_progress, _centre);
-    const RingsPainter next(progress, _centre);
+    if (progress == _progress)
+        return;
     _progress = progress;
-    if (next.shouldRepaint(old)) {
-        emit progressChanged();
+    emit progressChanged();
+    const int step = int(std::lround(progress * steps)) % steps;
+    if (step != _step) {
+        _step = step;
         update();
     }
 }
 
-void VantExpandRings::paint(QPainter* painter)
+void VantExpandRings::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
 {
-    ++_paintCount;
-    RingsPainter(_progress, _centre).paint(*painter, size());
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size())
+        update();
+}
+
+VantExpandRings::Outline VantExpandRings::outline(qreal progress, int index, QPointF centrePoint)
+{
+    Outline shape;
+    qreal p = std::fmod(progress + 0.5 * index, 1.0);
+    if (p < 0)
+        p += 1;
+    shape.radius = RingsPainter::minRadius + RingsPainter::growth * p;
+    shape.opacity = RingsPainter::peakOpacity * (1 - p);
+    // Segments about 3 px long: the chords stay within a hundredth of a pixel of the circle.
+    const int segments = std::max(64, int(std::ceil(2 * M_PI * (shape.radius + 1) / 3)));
+    shape.vertices.reserve(3 * segments);
+    for (int k = 0; k < segments; ++k) {
+        const qreal angle = 2 * M_PI * k / segments;
+        const qreal c = std::cos(angle), s = std::sin(angle);
+        for (int level = -1; level <= 1; ++level) {
+            const qreal r = shape.radius + level;
+            shape.vertices.append({float(centrePoint.x() + r * c), float(centrePoint.y() + r * s),
+                                   level == 0 ? float(shape.opacity) : 0.0f});
+        }
+    }
+    shape.triangles.reserve(12 * segments);
+    for (int k = 0; k < segments; ++k) {
+        const quint16 a = quint16(3 * k), b = quint16(3 * ((k + 1) % segments));
+        for (quint16 band = 0; band < 2; ++band) {
+            const quint16 i0 = a + band, i1 = a + band + 1, j0 = b + band, j1 = b + band + 1;
+            shape.triangles << i0 << i1 << j0 << j0 << i1 << j1;
+        }
+    }
+    return shape;
+}
+
+QSGNode* VantExpandRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
+{
+    QSGNode* root = old;
+    if (!root) {
+        root = new QSGNode;
+        for (int i = 0; i < 2; ++i) {
+            auto* node = new QSGGeometryNode;
+            auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 0, 0,
+                                             QSGGeometry::UnsignedShortType);
+            geometry->setDrawingMode(QSGGeometry::DrawTriangles);
+            node->setGeometry(geometry);
+            node->setMaterial(new QSGVertexColorMaterial);
+            node->setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
+            root->appendChildNode(node);
+        }
+    }
+    ++_shapeCount;
+    const QPointF centrePoint(_centre.x() * width(), _centre.y() * height());
+    const QColor accent = QColor::fromRgba(palette::accent);
+    QSGNode* child = root->firstChild();
+    for (int i = 0; i < 2; ++i, child = child->nextSibling()) {
+        auto* node = static_cast<QSGGeometryNode*>(child);
+        const Outline shape = outline(drawnProgress(), i, centrePoint);
+        QSGGeometry* geometry = node->geometry();
+        geometry->allocate(int(shape.vertices.size()), int(shape.triangles.size()));
+        QSGGeometry::ColoredPoint2D* vertex = geometry->vertexDataAsColoredPoint2D();
+        for (const Outline::Vertex& v : shape.vertices) {
+            // Premultiplied colour, as the material expects.
+            const auto channel = [&](int c) { return uchar(std::lround(c * v.alpha)); };
+            (vertex++)->set(v.x, v.y, channel(accent.red()), channel(accent.green()), channel(accent.blue()),
+                            uchar(std::lround(255 * v.alpha)));
+        }
+        std::copy(shape.triangles.begin(), shape.triangles.end(), geometry->indexDataAsUShort());
+        node->markDirty(QSGNode::DirtyGeometry);
+    }
+    return root;
 }
 
 void VantExpandRings::itemChange(ItemChange change, const ItemChangeData& value)
 {
-    QQuickPaintedItem::itemChange(change, value);
+    QQuickItem::itemChange(change, value);
     if (change != ItemSceneChange)
         return;
     disconnect(_windowVisible);
@@ -130,30 +376,17 @@ void VantExpandRings::_updateClock()
     const QQuickWindow* window = this->window();
     const bool shown = window && window->isVisible() && !(window->windowStates() & Qt::WindowMinimized)
                        && isVisible();
-    switch (_ctrl->state()) {
-    case QAbstractAnimation::Stopped:
-        if (shown)
-            _ctrl->start();
-        break;
-    case QAbstractAnimation::Paused:
-        if (shown)
-            _ctrl->resume();
-        break;
-    case QAbstractAnimation::Running:
-        if (!shown)
-            _ctrl->pause();
-        break;
+    if (shown == _ticker->isActive())
+        return;
+    if (shown) {
+        // Resumes where it paused (where a check may have moved it, too).
+        _resumedAt = _ctrl->currentLoopTime();
+        _sinceResume.start();
+        _ticker->start();
+    } else {
+        _ticker->stop();
     }
-}
-
-VantNoiseOverlay::VantNoiseOverlay(QQuickItem* parent) : QQuickPaintedItem(parent)
-{
-    makeDecorative(this);
-}
-
-void VantNoiseOverlay::paint(QPainter* painter)
-{
-    NoisePainter().paint(*painter, size());
+    emit runningChanged();
 }
 
 HexMarkLayer::HexMarkLayer(QQuickItem* parent) : QQuickPaintedItem(parent)

@@ -2,50 +2,63 @@
 
 #include "widgets/painters.h"
 
+#include <QElapsedTimer>
+#include <QImage>
 #include <QPointF>
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
+class QTimer;
 class QVariantAnimation;
 
 namespace vant {
 
-// Back layer of the backdrop: a radial gradient centred at the horizontal middle and 37.5 %
-// of the height, reaching its rim colour at 1.3 × the shorter side.
-class BackdropGradient : public QQuickPaintedItem {
-    Q_OBJECT
-    QML_ELEMENT
-public:
-    explicit BackdropGradient(QQuickItem* parent = nullptr);
-    void paint(QPainter* painter) override;
-};
-
-// The aurora at the item's size, in a texture of its own: repainting the items above it
-// (rings, content) leaves it alone. It repaints only when its intensity or size changes.
-class AuroraLayer : public QQuickPaintedItem {
+// The still back of every screen in one opaque layer: the radial gradient (centred at the
+// horizontal middle and 37.5 % of the height, reaching its rim colour at 1.3 × the shorter
+// side), the aurora at `intensity` and the grain. It is drawn as scene-graph geometry with
+// the colours computed per vertex: one opaque mesh for the gradient and the aurora (no
+// texture to sample, nothing to blend) and one small mesh of faint dots for the grain. The
+// meshes are built once per size and intensity; an animation frame above them costs one
+// opaque pass of interpolated colours.
+class BackdropLayer : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal intensity READ intensity WRITE setIntensity NOTIFY intensityChanged)
 public:
-    explicit AuroraLayer(QQuickItem* parent = nullptr);
+    explicit BackdropLayer(QQuickItem* parent = nullptr);
+
     qreal intensity() const { return _intensity; }
     void setIntensity(qreal intensity);
-    void paint(QPainter* painter) override;
-    // How often this layer has painted itself (for checks of the repaint rules).
-    int paintCount() const { return _paintCount; }
+    // How often the meshes have been built (for checks of the rebuild rules).
+    int buildCount() const { return _buildCount; }
+
+    // The colour of the gradient with the aurora over it at `point` of an area of `size`.
+    static QColor colourAt(QSizeF size, qreal intensity, QPointF point);
+    // The side of the mesh's cells, in logical pixels.
+    static constexpr qreal cell = 32;
+    // The same picture painted with the painters, `size` logical pixels at `devicePixelRatio`.
+    static QImage render(QSize size, qreal devicePixelRatio, qreal intensity);
 
 signals:
     void intensityChanged();
 
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+
 private:
     qreal _intensity = 1.0;
-    int _paintCount = 0;
+    int _buildCount = 0;
+    bool _stale = true;
 };
 
 // Two expanding rings driven by an 8 s repeating clock that the item owns from the moment
 // it enters a window until it is destroyed. The clock pauses while the window or the item
-// is hidden or minimised, so nothing wakes up behind a hidden window.
-class VantExpandRings : public QQuickPaintedItem {
+// is hidden or minimised, so nothing wakes up behind a hidden window. The rings are two
+// scene-graph outlines (a 1 px antialiased stroke). The clock ticks once per pixel of growth
+// (every 50 ms) and each tick re-shapes the two outlines: the window is redrawn 20 times a
+// second, never re-rasterised, and no animation keeps the frame loop running in between.
+class VantExpandRings : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QPointF centre READ centre WRITE setCentre NOTIFY centreChanged)
@@ -55,15 +68,33 @@ public:
     explicit VantExpandRings(QQuickItem* parent = nullptr);
 
     static constexpr int periodMs = 8000;
+    // Drawn positions per cycle: one per pixel of growth.
+    static constexpr int steps = int(RingsPainter::growth);
 
     QPointF centre() const { return _centre; }
     void setCentre(QPointF centre);
     qreal progress() const { return _progress; }
+    // The progress the rings are drawn at: the clock's, to the pixel.
+    qreal drawnProgress() const { return qreal(_step) / steps; }
     bool running() const;
-    void paint(QPainter* painter) override;
-    // The clock itself, so that a check can move it to a given time.
+    // The clock's time → progress, so that a check can move it to a given time.
     QVariantAnimation* clock() const { return _ctrl; }
-    int paintCount() const { return _paintCount; }
+    // How often the rings have been re-shaped (for checks of the redraw rules).
+    int shapeCount() const { return _shapeCount; }
+
+    // One ring's outline as drawn: (x, y, alpha) per vertex, three circles of vertices (one
+    // pixel inside, on and one pixel outside the ring's radius, the alpha falling to 0 at both
+    // edges) and the triangles between them, for `progress` and ring `index` (0 or 1).
+    struct Outline {
+        struct Vertex {
+            float x, y, alpha;
+        };
+        QList<Vertex> vertices;
+        QList<quint16> triangles;
+        qreal radius = 0;
+        qreal opacity = 0;
+    };
+    static Outline outline(qreal progress, int index, QPointF centrePoint);
 
 signals:
     void centreChanged();
@@ -71,27 +102,26 @@ signals:
     void runningChanged();
 
 protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 private:
     void _setProgress(qreal progress);
     void _updateClock();
 
-    QVariantAnimation* _ctrl;
+    void _tick();
+
+    QVariantAnimation* _ctrl;  // the clock's time → progress (stepped by _ticker, never started)
+    QTimer* _ticker;
+    QElapsedTimer _sinceResume;
+    int _resumedAt = 0;  // the clock's time within its cycle when it last resumed
     QPointF _centre{0.5, 0.38};
     qreal _progress = 0;
-    int _paintCount = 0;
+    int _step = 0;
+    int _shapeCount = 0;
     QMetaObject::Connection _windowVisible;
     QMetaObject::Connection _windowVisibility;
-};
-
-// The fixed grain over the whole item.
-class VantNoiseOverlay : public QQuickPaintedItem {
-    Q_OBJECT
-    QML_ELEMENT
-public:
-    explicit VantNoiseOverlay(QQuickItem* parent = nullptr);
-    void paint(QPainter* painter) override;
 };
 
 // The hexagon mark over the item's area (the width sets the scale).

@@ -34,16 +34,22 @@ void paintGlow(QPainter& painter, QPointF centre, qreal radius, QRgb hue, qreal 
 
 }  // namespace
 
-void AuroraPainter::paint(QPainter& painter, QSizeF size) const
+QList<AuroraPainter::Glow> AuroraPainter::glows(QSizeF size) const
 {
     const qreal w = size.width();
     const qreal h = size.height();
     const qreal k = _intensity * 0.08;
+    return {{{0.5 * w, 0.35 * h}, 0.65 * w, palette::accent, 0.7 * k},
+            {{0.2 * w, 0.75 * h}, 0.4 * w, palette::violet, 0.45 * k},
+            {{0.82 * w, 0.22 * h}, 0.35 * w, palette::secondary, 0.35 * k}};
+}
+
+void AuroraPainter::paint(QPainter& painter, QSizeF size) const
+{
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    paintGlow(painter, {0.5 * w, 0.35 * h}, 0.65 * w, palette::accent, 0.7 * k);
-    paintGlow(painter, {0.2 * w, 0.75 * h}, 0.4 * w, palette::violet, 0.45 * k);
-    paintGlow(painter, {0.82 * w, 0.22 * h}, 0.35 * w, palette::secondary, 0.35 * k);
+    for (const Glow& glow : glows(size))
+        paintGlow(painter, glow.centre, glow.radius, glow.hue, glow.opacity);
     painter.restore();
 }
 
@@ -64,18 +70,27 @@ void RingsPainter::paint(QPainter& painter, QSizeF size) const
     painter.restore();
 }
 
-void NoisePainter::paint(QPainter& painter, QSizeF size) const
+QList<QPointF> NoisePainter::dotCentres(QSizeF size)
 {
     QRandomGenerator generator(seed);
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(withOpacity(0xFFFFFFFF, 0.025));
+    QList<QPointF> centres;
+    centres.reserve(dots);
     for (int i = 0; i < dots; ++i) {
         const qreal u = generator.generateDouble();
         const qreal v = generator.generateDouble();
-        painter.drawEllipse(QPointF(u * size.width(), v * size.height()), 0.6, 0.6);
+        centres.append({u * size.width(), v * size.height()});
     }
+    return centres;
+}
+
+void NoisePainter::paint(QPainter& painter, QSizeF size) const
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(0xFFFFFFFF, opacity));
+    for (const QPointF& centre : dotCentres(size))
+        painter.drawEllipse(centre, radius, radius);
     painter.restore();
 }
 

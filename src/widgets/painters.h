@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QPointF>
+#include <QRgb>
 #include <QSizeF>
 
 class QPainter;
@@ -15,7 +17,16 @@ class AuroraPainter {
 public:
     explicit AuroraPainter(qreal intensity) : _intensity(intensity) {}
     void paint(QPainter& painter, QSizeF size) const;
-    bool shouldRepaint(const AuroraPainter&) const { return true; }
+
+    // One glow: the hue at `opacity` in the centre, falling linearly to nothing at `radius`.
+    struct Glow {
+        QPointF centre;
+        qreal radius;
+        QRgb hue;
+        qreal opacity;
+    };
+    // The three glows over an area of `size`, in the order they are drawn.
+    QList<Glow> glows(QSizeF size) const;
     qreal intensity() const { return _intensity; }
 
 private:
@@ -45,17 +56,19 @@ private:
 class NoisePainter {
 public:
     void paint(QPainter& painter, QSizeF size) const;
-    bool shouldRepaint(const NoisePainter&) const { return false; }
+    // Where the dots fall on an area of `size`: the same on every call.
+    static QList<QPointF> dotCentres(QSizeF size);
 
     static constexpr int dots = 800;
     static constexpr quint32 seed = 42;
+    static constexpr qreal radius = 0.6;
+    static constexpr qreal opacity = 0.025;
 };
 
 // The brand's hexagon mark, designed on a 36 × 36 grid and scaled by the area's width.
 class VantHexPainter {
 public:
     void paint(QPainter& painter, QSizeF size) const;
-    bool shouldRepaint(const VantHexPainter&) const { return false; }
 
     static constexpr qreal designSize = 36;
 };

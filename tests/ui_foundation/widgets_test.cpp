@@ -9,7 +9,11 @@
 #include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
+#include <QPainter>
+#include <QTimer>
 #include <QVariantAnimation>
+
+#include <cmath>
 
 using namespace vant;
 
@@ -204,8 +208,8 @@ private slots:
         QTest::newRow("rings off") << false;
     }
 
-    // Back to front: gradient, aurora, rings (only when asked), grain, content. With rings off
-    // no layer owns a clock.
+    // Back to front: the still back (gradient, aurora, grain), the rings (only when asked),
+    // the content. With rings off no layer owns a clock.
     void backdropLayers()
     {
         QFETCH(bool, rings);
@@ -215,45 +219,161 @@ private slots:
                                             .arg(rings ? "true" : "false"));
         QVERIFY(root);
         const auto layers = root->childItems();
-        QCOMPARE(layers.size(), 5);
-        QVERIFY(qobject_cast<BackdropGradient*>(layers[0]));
-        QCOMPARE(layers[1]->objectName(), QStringLiteral("liveBackground"));
-        QCOMPARE(layers[2]->objectName(), QStringLiteral("ringsLayer"));
-        QVERIFY(qobject_cast<VantNoiseOverlay*>(layers[3]));
-        QVERIFY(harness.find(QStringLiteral("content"))->parentItem() == layers[4]);
+        QCOMPARE(layers.size(), 3);
+        auto* back = qobject_cast<BackdropLayer*>(layers[0]);
+        QVERIFY(back);
+        QCOMPARE(back->objectName(), QStringLiteral("liveBackground"));
+        QCOMPARE(back->intensity(), 0.75);
+        QCOMPARE(layers[1]->objectName(), QStringLiteral("ringsLayer"));
+        QVERIFY(harness.find(QStringLiteral("content"))->parentItem() == layers[2]);
         for (QQuickItem* layer : layers)
             QCOMPARE(layer->size(), root->size());
-
-        auto* aurora = harness.find<AuroraLayer>(QStringLiteral("aurora"));
-        QCOMPARE(aurora->intensity(), 0.75);
-        QCOMPARE(aurora->size(), root->size());
         QCOMPARE(root->findChildren<VantExpandRings*>().size(), rings ? 1 : 0);
-        QCOMPARE(root->findChildren<QVariantAnimation*>().size(), rings ? 1 : 0);
+        QCOMPARE(root->findChildren<QTimer*>().size(), rings ? 1 : 0);
     }
 
-    // The aurora lives in a layer of its own: the rings ticking repaint the rings alone.
-    void ringsTicksLeaveTheAuroraAlone()
+    // The still back is built once per size and intensity: the rings moving leave it alone,
+    // and the rings are re-shaped only when they have moved by a whole pixel.
+    void ringsTicksLeaveTheBackdropAlone()
     {
         test::QmlHarness harness;
         QQuickItem* root = harness.load(QStringLiteral("VantBackdrop { rings: true }"));
         QVERIFY(root);
-        auto* aurora = harness.find<AuroraLayer>(QStringLiteral("aurora"));
+        auto* back = harness.find<BackdropLayer>(QStringLiteral("liveBackground"));
         auto* rings = root->findChild<VantExpandRings*>();
-        QVERIFY(aurora && rings);
+        QVERIFY(back && rings);
+        rings->clock()->setCurrentTime(0);
         harness.render();
-        const int auroraPaints = aurora->paintCount();
-        const int ringsPaints = rings->paintCount();
-        QVERIFY(auroraPaints >= 1);
-        for (int t : {1000, 2000, 3000}) {
+        const int builds = back->buildCount();
+        const int shapes = rings->shapeCount();
+        QCOMPARE(builds, 1);
+
+        rings->clock()->setCurrentTime(20);  // 0.4 px of growth: nothing to redraw
+        harness.render();
+        QCOMPARE(rings->shapeCount(), shapes);
+        QCOMPARE(rings->drawnProgress(), 0.0);
+        for (int t : {50, 1000, 2000}) {
             rings->clock()->setCurrentTime(t);
             harness.render();
         }
-        QCOMPARE(rings->paintCount(), ringsPaints + 3);
-        QCOMPARE(aurora->paintCount(), auroraPaints);
-        // A new intensity does repaint it.
+        QCOMPARE(rings->shapeCount(), shapes + 3);
+        QCOMPARE(rings->drawnProgress(), 40.0 / 160);
+        QCOMPARE(back->buildCount(), builds);
+
         root->setProperty("intensity", 0.75);
         harness.render();
-        QCOMPARE(aurora->paintCount(), auroraPaints + 1);
+        QCOMPARE(back->buildCount(), builds + 1);
+        root->setSize({700, 500});
+        harness.render();
+        QCOMPARE(back->buildCount(), builds + 2);
+    }
+
+    void ringOutlines_data()
+    {
+        QTest::addColumn<qreal>("progress");
+        QTest::addColumn<qreal>("radius0");
+        QTest::addColumn<qreal>("opacity0");
+        QTest::addColumn<qreal>("radius1");
+        QTest::addColumn<qreal>("opacity1");
+        QTest::newRow("start") << 0.0 << 120.0 << 0.12 << 200.0 << 0.06;
+        QTest::newRow("three quarters") << 0.75 << 240.0 << 0.03 << 160.0 << 0.09;
+        QTest::newRow("almost round") << 0.999 << 279.84 << 0.00012 << 199.84 << 0.06012;
+    }
+
+    // Each ring is a 1 px stroke: a circle of vertices on the radius at the ring's opacity,
+    // between two circles one pixel inside and outside at none, joined by triangles.
+    void ringOutlines()
+    {
+        QFETCH(qreal, progress);
+        QFETCH(qreal, radius0);
+        QFETCH(qreal, opacity0);
+        QFETCH(qreal, radius1);
+        QFETCH(qreal, opacity1);
+        const QPointF centre(300, 250);
+        for (int ring = 0; ring < 2; ++ring) {
+            const qreal radius = ring ? radius1 : radius0;
+            const qreal opacity = ring ? opacity1 : opacity0;
+            const VantExpandRings::Outline shape = VantExpandRings::outline(progress, ring, centre);
+            QVERIFY2(qAbs(shape.radius - radius) < 1e-9, qPrintable(QString::number(shape.radius)));
+            QVERIFY2(qAbs(shape.opacity - opacity) < 1e-9, qPrintable(QString::number(shape.opacity)));
+            QVERIFY(shape.vertices.size() % 3 == 0 && shape.vertices.size() >= 3 * 64);
+            for (qsizetype i = 0; i < shape.vertices.size(); ++i) {
+                const auto& v = shape.vertices[i];
+                const int level = int(i % 3) - 1;  // inside, on, outside
+                const qreal distance = std::hypot(v.x - centre.x(), v.y - centre.y());
+                QVERIFY2(qAbs(distance - (radius + level)) < 1e-3, qPrintable(QString::number(distance)));
+                QCOMPARE(v.alpha, level == 0 ? float(opacity) : 0.0f);
+            }
+            // Chords short enough to look round: adjacent vertices on the ring < 3.1 px apart.
+            const auto& a = shape.vertices[1];
+            const auto& b = shape.vertices[4];
+            QVERIFY(std::hypot(a.x - b.x, a.y - b.y) < 3.1);
+            QCOMPARE(shape.triangles.size(), 4 * shape.vertices.size());
+            for (quint16 index : shape.triangles)
+                QVERIFY(index < shape.vertices.size());
+        }
+    }
+
+    void backdropMatchesThePainters_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<qreal>("intensity");
+        QTest::newRow("1024×680, connected") << QSize(1024, 680) << 1.0;
+        QTest::newRow("1024×680, not connected") << QSize(1024, 680) << 0.75;
+        QTest::newRow("900×560") << QSize(900, 560) << 1.0;
+    }
+
+    // The mesh shows the painters' picture: between its vertices, where the colours are
+    // interpolated, it stays within a level of the exact colours, and those are the painted
+    // ones (compared away from the grain's dots).
+    void backdropMatchesThePainters()
+    {
+        QFETCH(QSize, size);
+        QFETCH(qreal, intensity);
+        const QImage painted = BackdropLayer::render(size, 1.0, intensity);
+        QImage grainless(size, QImage::Format_RGB32);
+        {
+            grainless.fill(Qt::black);
+            QPainter p(&grainless);
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::white);
+            for (const QPointF& dot : NoisePainter::dotCentres(QSizeF(size)))
+                p.drawEllipse(dot, 2.0, 2.0);
+        }
+        const qreal cell = BackdropLayer::cell;
+        int compared = 0;
+        int meshWorst = 0;     // the mesh against the exact colours
+        int paintedWorst = 0;  // the exact colours against the painters' picture
+        for (qreal y = 0.5; y < size.height(); y += cell / 4)
+            for (qreal x = 0.5; x < size.width(); x += cell / 4) {
+                if (qRed(grainless.pixel(int(x), int(y))))
+                    continue;  // near a dot of grain
+                // What the mesh shows here: the corner colours of its cell, interpolated.
+                const qreal x0 = std::floor(x / cell) * cell, y0 = std::floor(y / cell) * cell;
+                const qreal x1 = std::min(x0 + cell, qreal(size.width())), y1 = std::min(y0 + cell, qreal(size.height()));
+                const qreal u = (x - x0) / (x1 - x0), v = (y - y0) / (y1 - y0);
+                const auto at = [&](qreal cx, qreal cy) { return BackdropLayer::colourAt(QSizeF(size), intensity, {cx, cy}); };
+                const QColor c00 = at(x0, y0), c10 = at(x1, y0), c01 = at(x0, y1), c11 = at(x1, y1);
+                const auto lerp = [&](auto channel) {
+                    return (1 - v) * ((1 - u) * (c00.*channel)() + u * (c10.*channel)()) + v * ((1 - u) * (c01.*channel)() + u * (c11.*channel)());
+                };
+                const QColor want = painted.pixelColor(int(x), int(y));
+                const QColor exact = at(x, y);
+                meshWorst = std::max({meshWorst, int(std::lround(qAbs(lerp(&QColor::red) - exact.red()))),
+                                      int(std::lround(qAbs(lerp(&QColor::green) - exact.green()))),
+                                      int(std::lround(qAbs(lerp(&QColor::blue) - exact.blue())))});
+                paintedWorst = std::max({paintedWorst, qAbs(exact.red() - want.red()), qAbs(exact.green() - want.green()),
+                                         qAbs(exact.blue() - want.blue())});
+                ++compared;
+            }
+        QVERIFY(compared > 1000);
+        QVERIFY2(meshWorst <= 1, qPrintable(QString::number(meshWorst)));
+        // QPainter rounds each faint glow to whole levels as it blends it: up to two levels.
+        QVERIFY2(paintedWorst <= 2, qPrintable(QString::number(paintedWorst)));
+        // The aurora is a third brighter at full intensity: the mint glow's centre shows it.
+        const QPointF mint(0.5 * size.width(), 0.35 * size.height());
+        QVERIFY(BackdropLayer::colourAt(QSizeF(size), 1.0, mint).green()
+                > BackdropLayer::colourAt(QSizeF(size), 0.75, mint).green());
     }
 
     void liveBackgroundTakesTheWindowSizeWhereItsParentGivesNone()
@@ -279,9 +399,8 @@ private slots:
             Item {
                 property int clicks: 0
                 MouseArea { anchors.fill: parent; onClicked: parent.clicks++ }
-                VantExpandRings { anchors.fill: parent }
-                VantNoiseOverlay { anchors.fill: parent }
                 LiveBackground { anchors.fill: parent }
+                VantExpandRings { anchors.fill: parent }
                 VantHexMark { size: 200 }
             })"));
         QVERIFY(root);

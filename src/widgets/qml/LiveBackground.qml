@@ -1,18 +1,10 @@
 import QtQuick
 import Vant
 
-// The aurora in a layer of its own. Where its parent gives it no size, it takes the window's.
-Item {
-    id: root
-
-    property real intensity: 1.0
-
+// The still back of a screen in one opaque layer: the radial gradient, the aurora at
+// `intensity` and the grain, rendered once per size and intensity. Where its parent gives it
+// no size, it takes the window's.
+BackdropLayer {
     implicitWidth: Window.width
     implicitHeight: Window.height
-
-    AuroraLayer {
-        objectName: "aurora"
-        anchors.fill: parent
-        intensity: root.intensity
-    }
 }

@@ -1,18 +1,15 @@
 import QtQuick
 import Vant
 
-// The layered background of every screen, back to front: the radial gradient, the aurora,
-// the expanding rings (only with `rings`), the grain, then the screen's content.
+// The layered background of every screen, back to front: the still back (gradient, aurora and
+// grain in one opaque layer), the expanding rings (only with `rings`), then the screen's
+// content.
 Item {
     id: root
 
     property real intensity: 1.0
     property bool rings: false
     default property alias content: contentLayer.data
-
-    BackdropGradient {
-        anchors.fill: parent
-    }
 
     LiveBackground {
         objectName: "liveBackground"
@@ -27,10 +24,6 @@ Item {
         sourceComponent: VantExpandRings {
             centre: Qt.point(0.5, 0.38)
         }
-    }
-
-    VantNoiseOverlay {
-        anchors.fill: parent
     }
 
     Item {

@@ -1,0 +1,571 @@
+#!/usr/bin/python3
+"""Measures the client against its references, each row alternating A B A B in one run.
+
+Run by scripts/bench inside a private D-Bus session with a throw-away keyring. Everything it
+starts (a virtual X server, the development backend, the tunnel helper, the client, the
+reference window) is its own and is ended before it returns.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from Xlib import X, display as xdisplay, protocol
+from Xlib.ext import xtest
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+LOG_LINE = re.compile(r"^\s*(\d+)\.(\d+) (\S+): (.*)$")
+TIMING_RULES = "vant.timing.debug=true;qt.scenegraph.time.renderloop.debug=true"
+WINDOW = (1024, 680)
+
+
+def say(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def machine_load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes and their time stamps
+
+
+class Traced:
+    """A process whose stderr carries time-stamped log lines ("%{time boot}", in ms)."""
+
+    def __init__(self, argv, env, name, cwd=None):
+        self.name = name
+        self.log = tempfile.NamedTemporaryFile(prefix=f"bench-{name}-", suffix=".log", delete=False)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=self.log, cwd=cwd,
+                                     start_new_session=True)
+
+    def lines(self):
+        with open(self.log.name, errors="replace") as f:
+            for raw in f:
+                m = LOG_LINE.match(raw)
+                if m:
+                    yield int(m.group(1)) + int(m.group(2)) / 1000.0, m.group(3), m.group(4)
+
+    def stamps(self, pattern, after=0.0):
+        rx = re.compile(pattern)
+        return [(t, msg) for t, cat, msg in self.lines() if cat == "vant.timing" and t >= after and rx.search(msg)]
+
+    def wait_for(self, pattern, timeout, after=0.0):
+        """The first stamp matching pattern (at or after `after`), waited for; None on time-out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.stamps(pattern, after)
+            if found:
+                return found[0]
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} ended early ({self.proc.returncode}); log {self.log.name}")
+            time.sleep(0.02)
+        return None
+
+    def first_frame_after(self, t, timeout=10):
+        found = self.wait_for(r"^frame", timeout, after=t)
+        return found[0] if found else None
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime, all threads
+
+    def frames_between(self, a, b):
+        return len([1 for t, cat, msg in self.lines() if cat == "vant.timing" and msg.startswith("frame") and a <= t <= b])
+
+    def render_breakdown(self):
+        for t, cat, msg in self.lines():
+            if cat == "qt.scenegraph.time.renderloop" and "frame rendered" in msg and "sync=0, render=0, swap=0" not in msg:
+                return msg.split("frame rendered ", 1)[1]
+        return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        os.unlink(self.log.name)
+
+
+def pss_kib(pid):
+    values = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":"):
+                values[parts[0][:-1]] = int(parts[1])
+    return values.get("Pss", 0), values.get("Rss", 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# The X server and the few things done to windows
+
+
+class Display:
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                     pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(r)
+        self.name = ":" + number.decode().strip()
+        self.x = xdisplay.Display(self.name)
+
+    def window(self, title, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for w in self.x.screen().root.query_tree().children:
+                try:
+                    if w.get_wm_name() == title and w.get_attributes().map_state == X.IsViewable:
+                        return w
+                except Exception:
+                    pass
+            time.sleep(0.05)
+        raise RuntimeError(f"no window titled {title}")
+
+    def close(self, window):
+        """Asks the window to close, as a window manager's close button does."""
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        delete = self.x.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event)
+        self.x.flush()
+
+    def unmap(self, window):
+        window.unmap()
+        self.x.flush()
+
+    def click(self, window, x, y):
+        origin = window.translate_coords(self.x.screen().root, 0, 0)
+        xtest.fake_input(self.x, X.MotionNotify, x=x - origin.x, y=y - origin.y)
+        self.x.sync()
+        time.sleep(0.05)
+        t = time.monotonic()
+        xtest.fake_input(self.x, X.ButtonPress, 1)
+        xtest.fake_input(self.x, X.ButtonRelease, 1)
+        self.x.sync()
+        return t
+
+    def stop(self):
+        self.x.close()
+        self.proc.terminate()
+        self.proc.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics and the table
+
+
+def summary(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return {"min": min(values), "median": statistics.median(values), "max": max(values), "runs": values}
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, key, title, unit, figure, reference, target, target_kind, note=""):
+        """target_kind: "ratio" (figure/reference ≤ target), "absolute" (figure ≤ target),
+        "budget" (figure ≤ reference + target), or None (information only)."""
+        fig = summary(figure) if isinstance(figure, list) else figure
+        ref = summary(reference) if isinstance(reference, list) else reference
+        fm = fig["median"] if isinstance(fig, dict) else fig
+        rm = ref["median"] if isinstance(ref, dict) else ref
+        ratio = fm / rm if fm is not None and rm not in (None, 0) else None
+        met = None
+        if fm is not None and target is not None:
+            if target_kind == "ratio":
+                met = ratio is not None and ratio <= target
+            elif target_kind == "absolute":
+                met = fm <= target
+            elif target_kind == "budget":
+                met = rm is not None and fm <= rm + target
+        self.rows.append({"key": key, "title": title, "unit": unit, "figure": fig, "reference": ref, "ratio": ratio,
+                          "target": target, "target_kind": target_kind, "met": met, "note": note})
+
+    def skip(self, key, title, why):
+        self.rows.append({"key": key, "title": title, "skipped": why, "met": None})
+
+    def text(self):
+        def fmt(v, unit):
+            if v is None:
+                return "—"
+            if isinstance(v, dict):
+                return f"{v['median']:.3g} {unit} ({v['min']:.3g}–{v['max']:.3g})"
+            return f"{v:.3g} {unit}"
+
+        out = [f"{'row':44} {'client (median, min–max)':30} {'reference':30} {'ratio':>6}  target        met"]
+        for r in self.rows:
+            if "skipped" in r:
+                out.append(f"{r['title']:44} skipped: {r['skipped']}")
+                continue
+            kind = r["target_kind"]
+            target = ("—" if r["target"] is None else
+                      f"≤ {r['target']:g}×" if kind == "ratio" else
+                      f"≤ {r['target']:.3g} {r['unit']}" if kind == "absolute" else f"ref + {r['target']:.3g} {r['unit']}")
+            ratio = "—" if r["ratio"] is None else f"{r['ratio']:.2f}"
+            met = {True: "yes", False: "NO", None: ""}[r["met"]]
+            out.append(f"{r['title']:44} {fmt(r['figure'], r['unit']):30} {fmt(r['reference'], r['unit']):30} {ratio:>6}  {target:13} {met}")
+            if r["note"]:
+                out.append(f"{'':44}   {r['note']}")
+        return "\n".join(out)
+
+
+def chart(rows, png):
+    """A bar per row: its figure measured against its target (1.0 = exactly on target)."""
+    points = []
+    for r in rows:
+        if "skipped" in r or r["target"] is None or r["figure"] is None:
+            continue
+        fm = r["figure"]["median"] if isinstance(r["figure"], dict) else r["figure"]
+        rm = r["reference"]["median"] if isinstance(r["reference"], dict) else r["reference"]
+        if r["target_kind"] == "ratio" and r["ratio"] is not None:
+            share = r["ratio"] / r["target"]
+        elif r["target_kind"] == "absolute":
+            share = fm / r["target"] if r["target"] else 0
+        elif r["target_kind"] == "budget" and rm is not None:
+            share = fm / (rm + r["target"])
+        else:
+            continue
+        points.append((r["key"], share))
+    if not points or not shutil.which("gnuplot"):
+        return False
+    data = png + ".dat"
+    with open(data, "w") as f:
+        for i, (key, share) in enumerate(points):
+            f.write(f'{i} "{key}" {share:.4f}\n')
+    script = f"""
+set terminal png size 900,420
+set output '{png}'
+set title 'client figure / target (≤ 1 meets the target)'
+set style fill solid 0.6
+set boxwidth 0.6
+set yrange [0:*]
+set xtics rotate by -30 noenhanced
+set grid ytics
+unset key
+plot '{data}' using 1:3:xtic(2) with boxes lc rgb '#00a080', 1 with lines lc rgb '#d03050' lw 2
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    os.unlink(data)
+    return True
+
+
+# ---------------------------------------------------------------------------------------------
+# The bench
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.quick = args.quick
+        self.runs = 1 if args.quick else args.runs
+        self.cpu_window = 1.0 if args.quick else 6.0
+        self.settle = 1.0 if args.quick else 4.0
+        self.work = tempfile.mkdtemp(prefix="vant-bench-")
+        self.table = Table()
+        self.display = Display()
+        self.procs = []
+        self.base_env = dict(os.environ, DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb",
+                             QT_MESSAGE_PATTERN="%{time boot} %{category}: %{message}",
+                             XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", self.work))
+        self.base_env.pop("WAYLAND_DISPLAY", None)
+        self.helper_socket = os.path.join(self.work, "run", "tunneld.sock")
+        self.ca = args.ca
+        self.origin = args.origin
+
+    # -- processes ----------------------------------------------------------------------------
+
+    def client(self, profile, name="client"):
+        env = dict(self.base_env, QT_LOGGING_RULES=TIMING_RULES, XDG_CONFIG_HOME=profile,
+                   VANT_TUNNELD_SOCKET=self.helper_socket)
+        return Traced([self.args.client], env, name)
+
+    def reference(self):
+        env = dict(self.base_env, QT_LOGGING_RULES=TIMING_RULES)
+        return Traced([self.args.reference], env, "reference")
+
+    def profile(self, onboarding_done):
+        path = tempfile.mkdtemp(prefix="profile-", dir=self.work)
+        if onboarding_done:
+            os.makedirs(os.path.join(path, "VANT"))
+            with open(os.path.join(path, "VANT", "VANT.conf"), "w") as f:
+                f.write("[General]\nonboarding_done=true\n")
+        return path
+
+    # -- the backend ----------------------------------------------------------------------------
+
+    def api(self, path, body=None, token=None):
+        ctx = ssl.create_default_context(cafile=self.ca)
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        req = urllib.request.Request(self.origin + "/api/v1" + path, method="POST" if body is not None else "GET",
+                                     data=json.dumps(body).encode() if body is not None else None, headers=headers)
+        with urllib.request.urlopen(req, context=ctx, timeout=30) as resp:
+            return json.loads(resp.read() or b"null")
+
+    def account(self):
+        """A signed-up user with an active month; its session goes into the secure store."""
+        login, password = f"bench{os.getpid()}", os.urandom(9).hex()
+        auth = self.api("/auth/register", {"login": login, "password": password})
+        token = auth["access_token"]
+        self.api("/payment/create", {}, token)
+        sub = self.api("/subscription", token=token)
+        if not sub.get("active"):
+            raise RuntimeError("the bench account's subscription is not active")
+        lines = f"access_token={token}\nuser_login={auth['user']['login']}\nuser_id={auth['user']['id']}\n"
+        subprocess.run([self.args.keychain, "VANT"], input=lines, text=True, check=True)
+        self.token = token
+
+    def backend_answer(self):
+        """One subscription request on a new connection (TLS set-up included), as at start-up."""
+        times = []
+        for _ in range(5):
+            t = time.monotonic()
+            self.api("/subscription", token=self.token)
+            times.append(time.monotonic() - t)
+        return statistics.median(times)
+
+    # -- measurements -----------------------------------------------------------------------------
+
+    def start_to_first_frame(self, make):
+        p = make()
+        try:
+            first = p.wait_for(r"^frame first", 30)
+            shown = p.wait_for(r"^window shown", 1)
+            if not first:
+                raise RuntimeError(f"{p.name}: no first frame")
+            black = first[0] - shown[0] if shown else None
+            time.sleep(0.3)
+            return first[0] - p.started, black, p.render_breakdown(), self.phases(p)
+        finally:
+            p.stop()
+
+    def phases(self, p):
+        return [(round(t - p.started, 3), msg[6:]) for t, msg in p.stamps(r"^phase ")]
+
+    def idle_cpu(self, p, hide=None, location=None):
+        p.wait_for(r"^frame first", 30)
+        if location:
+            # The screen to measure is up once the start-up has ended there.
+            if not p.wait_for(r"^ready", 30):
+                raise RuntimeError(f"{p.name}: the start-up did not end")
+            stamps = p.stamps(r"^location ")
+            if not stamps or stamps[-1][1] != f"location {location}":
+                raise RuntimeError(f"{p.name}: not at {location}: {stamps}")
+        time.sleep(self.settle)
+        if hide:
+            hide()
+            time.sleep(1.0)
+        a, c0 = time.monotonic(), p.cpu_seconds()
+        time.sleep(self.cpu_window)
+        b, c1 = time.monotonic(), p.cpu_seconds()
+        return 100.0 * (c1 - c0) / (b - a), p.frames_between(a, b) / (b - a)
+
+    def cpu_row(self, key, title, profile, location, hide_client=False):
+        figures, references, fps = [], [], []
+        for _ in range(self.runs):
+            c = self.client(profile)
+            try:
+                hide = (lambda: self.display.close(self.display.window("VANT"))) if hide_client else None
+                cpu, rate = self.idle_cpu(c, hide, location)
+                figures.append(cpu)
+                fps.append(rate)
+            finally:
+                c.stop()
+            r = self.reference()
+            try:
+                hide = (lambda: self.display.unmap(self.display.window("REFERENCE"))) if hide_client else None
+                references.append(self.idle_cpu(r, hide)[0])
+            finally:
+                r.stop()
+        self.table.add(key, title, "% of a core", figures, references, 0.5 if hide_client else 5.0, "absolute",
+                       f"client frames/s: {statistics.median(fps):.1f}")
+
+    def first_frame_row(self, profile):
+        figures, references, blacks, ref_blacks = [], [], [], []
+        breakdown, phases = "", []
+        for _ in range(self.runs):
+            t, black, breakdown, phases = self.start_to_first_frame(lambda: self.client(profile))
+            figures.append(t)
+            blacks.append(black)
+            t, black, ref_breakdown, _ = self.start_to_first_frame(self.reference)
+            references.append(t)
+            ref_blacks.append(black)
+        self.table.add("first_frame", "start → first painted frame (no session)", "s", figures, references, 1.3, "ratio",
+                       "first frame " + breakdown + "; phases " + ", ".join(f"{n} {t}" for t, n in phases))
+        self.table.add("black_window", "window shown → first frame (black)", "s", blacks, ref_blacks, 1.3, "ratio",
+                       "reference first frame " + ref_breakdown)
+
+    def start_home_row(self, profile):
+        figures, references = [], []
+        for _ in range(self.runs):
+            c = self.client(profile)
+            try:
+                ready = c.wait_for(r"^ready", 30)
+                if not ready:
+                    raise RuntimeError("the client did not get ready")
+                frame = c.first_frame_after(ready[0])
+                home = c.stamps(r"^location ")
+                if not home or not home[-1][1].endswith("/home"):
+                    raise RuntimeError(f"the client is not at home: {home}")
+                figures.append(frame - c.started if frame else None)
+            finally:
+                c.stop()
+            references.append(self.start_to_first_frame(self.reference)[0])
+        answer = self.backend_answer()
+        self.table.add("start_home", "start → home pane, stored session", "s", figures, references, answer + 0.2, "budget",
+                       f"budget: reference + backend answer {answer * 1000:.0f} ms + 0.2 s")
+
+    def connect(self, c, timeout):
+        """Presses the connect button; answers (press → state stamp, press → next frame)."""
+        button = c.wait_for(r"^connect button at", 20)
+        if not button:
+            raise RuntimeError("no connect button")
+        x, y = (int(v) for v in button[1].split()[-2:])
+        window = self.display.window("VANT")
+        pressed = self.display.click(window, x, y)
+        return pressed
+
+    def press_until(self, c, state, timeout):
+        pressed = self.connect(c, timeout)
+        stamp = c.wait_for(rf"^vpn {state}$", timeout, after=pressed)
+        if not stamp:
+            raise RuntimeError(f"the client did not reach {state}: {c.stamps('^vpn ')}")
+        frame = c.first_frame_after(stamp[0])
+        return pressed, stamp[0], frame
+
+    def memory_rows(self, profile, helper, backend):
+        figures, references, rss = [], [], []
+        for _ in range(self.runs):
+            c = self.client(profile)
+            try:
+                c.wait_for(r"^ready", 30)
+                self.press_until(c, "connected", 60)
+                time.sleep(self.settle)
+                pss, r = pss_kib(c.proc.pid)
+                figures.append(pss / 1024)
+                rss.append(r / 1024)
+                self.press_until(c, "disconnected", 60)
+            finally:
+                c.stop()
+            r = self.reference()
+            try:
+                r.wait_for(r"^frame first", 30)
+                time.sleep(self.settle)
+                references.append(pss_kib(r.proc.pid)[0] / 1024)
+            finally:
+                r.stop()
+        self.table.add("pss_home_connected", "memory (PSS), home pane, connected", "MB", figures, references, 1.3, "ratio",
+                       f"client RSS {statistics.median(rss):.0f} MB")
+        for name, p in (("helper", helper), ("backend", backend)):
+            pss, r = pss_kib(p.pid)
+            self.table.add(f"pss_{name}", f"memory (PSS), {'tunnel helper' if name == 'helper' else 'development backend'}",
+                           "MB", pss / 1024, None, None, None, f"RSS {r / 1024:.0f} MB")
+
+    def run(self):
+        say(f"bench: X server {self.display.name}; load {machine_load()}")
+        first_start = self.profile(False)
+        signed_out = self.profile(True)
+        say("bench: start → first frame")
+        self.first_frame_row(first_start)
+        say("bench: CPU, onboarding")
+        self.cpu_row("cpu_onboarding", "CPU, onboarding visible", first_start, "/onboarding")
+        say("bench: CPU, sign-in")
+        self.cpu_row("cpu_signin", "CPU, sign-in visible", signed_out, "/auth")
+        self.account()
+        home = self.profile(True)
+        say("bench: CPU, home")
+        self.cpu_row("cpu_home", "CPU, home pane visible and idle", home, "/home")
+        say("bench: CPU, hidden")
+        self.cpu_row("cpu_hidden", "CPU, window hidden", home, "/home", hide_client=True)
+        say("bench: start → home")
+        self.start_home_row(home)
+        return home
+
+    def stop(self):
+        self.display.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("client", "reference", "keychain", "helper", "backend", "ca", "origin", "backend_data", "out"):
+        ap.add_argument("--" + name.replace("_", "-"), required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--tunnel", default="", help="why the tunnel rows are skipped, or empty to run them")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    bench = Bench(args)
+    from bench_tunnel import Backend, Helper, Lab, tunnel_rows  # beside this file
+    lab = backend = helper = None
+    try:
+        if not args.tunnel:
+            lab = Lab(bench.work)
+        backend = Backend(args, lab)
+        helper = Helper(args, bench, lab)
+        home = bench.run()
+        say("bench: memory")
+        bench.memory_rows(home, helper.proc, backend.proc)
+        if args.tunnel:
+            bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
+            bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
+        else:
+            say("bench: tunnel rows")
+            tunnel_rows(bench, lab, home)
+    finally:
+        for p in (helper, backend):
+            if p:
+                p.stop()
+        if lab:
+            lab.down()
+        bench.stop()
+
+    load = machine_load()
+    table = bench.table.text()
+    print(f"machine load (1, 5, 15 min): {load}; {os.cpu_count()} cores; Xvfb + Mesa llvmpipe")
+    print(table)
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    result = {"when": stamp, "load": load, "quick": args.quick, "runs": bench.runs, "rows": bench.table.rows}
+    path = os.path.join(args.out, f"bench-{stamp}.json")
+    with open(path, "w") as f:
+        json.dump(result, f, indent=1, ensure_ascii=False)
+    shutil.copyfile(path, os.path.join(args.out, "latest.json"))
+    png = os.path.join(args.out, f"bench-{stamp}.png")
+    if chart(bench.table.rows, png):
+        shutil.copyfile(png, os.path.join(args.out, "latest.png"))
+        print(f"chart: {png}")
+    print(f"table: {path}")
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    main()

@@ -1,0 +1,216 @@
+"""The development backend, the tunnel helper and the tunnel lab of the bench.
+
+The lab (root with /dev/net/tun only) is two network namespaces of the bench's own: the
+client side, where the tunnel helper runs and brings the client's tunnel up, and the exit
+peer behind a veth link. Nothing touches the machine's own namespace; all traffic stays on
+loopback or inside the two namespaces.
+"""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+SIDE = "vantbench-cl"
+EXIT = "vantbench-ex"
+VETH = "vbench"
+LINK = "10.199.77"
+EXIT_IF = "vbenchexit0"
+REF_IF = "vbenchref0"
+REF_ADDRESS = "10.77.0.250"
+
+
+def run(*argv, **kw):
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)}: {done.stderr.strip()}")
+    return done.stdout
+
+
+class Lab:
+    """Two namespaces joined by a veth link; the exit peer (wireguard-go, tunnel address
+    10.77.0.1) lives in the second one."""
+
+    def __init__(self, work):
+        self.work = work
+        self.wrapper = os.path.join(work, "exit-wg")
+        self.exit_peer = None
+        self.down()
+        try:
+            self._up(work)
+        except Exception:
+            self.down()
+            raise
+
+    def _up(self, work):
+        for ns in (SIDE, EXIT):
+            run("ip", "netns", "add", ns)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        # Made inside the namespaces: nothing appears in the machine's own.
+        run("ip", "-n", SIDE, "link", "add", f"{VETH}0", "type", "veth", "peer", "name", f"{VETH}1", "netns", EXIT)
+        run("ip", "-n", SIDE, "address", "add", f"{LINK}.1/30", "dev", f"{VETH}0")
+        run("ip", "-n", SIDE, "link", "set", f"{VETH}0", "up")
+        run("ip", "-n", EXIT, "address", "add", f"{LINK}.2/30", "dev", f"{VETH}1")
+        run("ip", "-n", EXIT, "link", "set", f"{VETH}1", "up")
+        self.exit_peer = subprocess.Popen(["ip", "netns", "exec", EXIT, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", EXIT_IF],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if subprocess.run(["ip", "-n", EXIT, "link", "show", EXIT_IF], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(0.05)
+        key = os.path.join(work, "exit.key")
+        with open(os.open(key, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(run("wg", "genkey"))
+        run("ip", "netns", "exec", EXIT, "wg", "set", EXIT_IF, "listen-port", "51820", "private-key", key)
+        run("ip", "-n", EXIT, "address", "add", "10.77.0.1/24", "dev", EXIT_IF)
+        run("ip", "-n", EXIT, "link", "set", EXIT_IF, "up")
+        with open(os.open(self.wrapper, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o700), "w") as f:
+            f.write(f'#!/bin/sh\nexec ip netns exec {EXIT} wg "$@"\n')
+        self.endpoint = f"{LINK}.2:51820"
+
+    def down(self):
+        listed = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout.split()
+        for ns in (SIDE, EXIT):
+            if ns not in listed:
+                continue
+            for pid in subprocess.run(["ip", "netns", "pids", ns], stdout=subprocess.PIPE, text=True).stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        if self.exit_peer:
+            self.exit_peer.wait()
+        time.sleep(0.3)
+        for ns in (SIDE, EXIT):
+            if ns in listed:
+                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+    def by_hand(self):
+        """Brings a tunnel to the exit peer up by hand (wireguard-go, wg setconf, ip) and down
+        again (ip link del); answers (seconds to the first handshake, seconds to take it down)."""
+        key = os.path.join(self.work, "ref.key")
+        with open(os.open(key, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(run("wg", "genkey"))
+        with open(key) as f:
+            public = run("wg", "pubkey", input=f.read())
+        run(self.wrapper, "set", EXIT_IF, "peer", public.strip(), "allowed-ips", f"{REF_ADDRESS}/32")
+        exit_public = run(self.wrapper, "show", EXIT_IF, "public-key").strip()
+        conf = os.path.join(self.work, "ref.conf")
+        with open(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f, open(key) as k:
+            f.write(f"[Interface]\nPrivateKey = {k.read().strip()}\n\n[Peer]\nPublicKey = {exit_public}\n"
+                    f"Endpoint = {self.endpoint}\nAllowedIPs = 10.77.0.1/32\nPersistentKeepalive = 25\n")
+        ns = ["ip", "netns", "exec", SIDE]
+        t0 = time.monotonic()
+        wg_go = subprocess.Popen(ns + ["env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", REF_IF],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(200):
+                if subprocess.run(["ip", "-n", SIDE, "link", "show", REF_IF], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0:
+                    break
+                time.sleep(0.005)
+            run(*ns, "wg", "setconf", REF_IF, conf)
+            run("ip", "-n", SIDE, "address", "add", f"{REF_ADDRESS}/32", "dev", REF_IF)
+            run("ip", "-n", SIDE, "link", "set", REF_IF, "up")
+            run("ip", "-n", SIDE, "route", "add", "10.77.0.1/32", "dev", REF_IF)
+            up = None
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                shakes = run(*ns, "wg", "show", REF_IF, "latest-handshakes").split()
+                if len(shakes) >= 2 and shakes[1] != "0":
+                    up = time.monotonic() - t0
+                    break
+                time.sleep(0.005)
+            t1 = time.monotonic()
+            run("ip", "-n", SIDE, "link", "del", REF_IF)
+            down = time.monotonic() - t1
+        finally:
+            if wg_go.poll() is None:
+                wg_go.terminate()
+            wg_go.wait()
+            subprocess.run([self.wrapper, "set", EXIT_IF, "peer", public.strip(), "remove"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return up, down
+
+
+class Backend:
+    """The development backend on the origin the client was built for."""
+
+    def __init__(self, args, lab):
+        port = args.origin.rsplit(":", 1)[1]
+        argv = [args.backend, "--data-dir", args.backend_data, "--port", port, "--fast-password-hashing"]
+        if lab:
+            argv += ["--wg-interface", EXIT_IF, "--wg-tool", lab.wrapper, "--wg-endpoint", lab.endpoint,
+                     "--wg-allowed-ips", "10.77.0.0/24"]
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.log, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on"):
+            self.log.seek(0)
+            raise RuntimeError("the development backend did not start: " + self.log.read().decode(errors="replace")[-2000:])
+        self.pid = self.proc.pid
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Helper:
+    """The tunnel helper: real WireGuard inside the lab's client-side namespace, else simulated."""
+
+    def __init__(self, args, bench, lab):
+        socket = bench.helper_socket
+        state = os.path.join(bench.work, "helper-state")
+        argv = [args.helper, "--socket", socket, "--state-dir", state]
+        if lab:
+            argv = ["ip", "netns", "exec", SIDE] + argv + ["--backend", "wireguard"]
+        else:
+            argv += ["--backend", "simulated"]
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.log)
+        for _ in range(100):
+            if os.path.exists(socket):
+                break
+            time.sleep(0.05)
+        else:
+            self.log.seek(0)
+            raise RuntimeError("the tunnel helper did not start: " + self.log.read().decode(errors="replace")[-2000:])
+        self.pid = self.helper_pid()
+
+    def helper_pid(self):
+        """The helper itself (not `ip netns exec`, which execs into it anyway)."""
+        return self.proc.pid
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(25)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def tunnel_rows(bench, lab, profile):
+    ups, downs, ref_ups, ref_downs, chips = [], [], [], [], []
+    for _ in range(bench.runs):
+        c = bench.client(profile)
+        try:
+            if not c.wait_for(r"^ready", 30):
+                raise RuntimeError("the client did not get ready")
+            time.sleep(1.0)
+            pressed, stamp, frame = bench.press_until(c, "connected", 90)
+            ups.append((frame or stamp) - pressed)
+            chips.append((frame or stamp) - stamp)
+            time.sleep(1.0)
+            pressed, stamp, frame = bench.press_until(c, "disconnected", 60)
+            downs.append((frame or stamp) - pressed)
+        finally:
+            c.stop()
+        up, down = lab.by_hand()
+        ref_ups.append(up)
+        ref_downs.append(down)
+    bench.table.add("tunnel_up", "press → chip says PROTECTED (real WireGuard)", "s", ups, ref_ups, 1.3, "ratio",
+                    "reference: by hand (wireguard-go, wg setconf, ip) to the first handshake")
+    bench.table.add("tunnel_down", "press → chip says disconnected", "s", downs, ref_downs, 0.15, "absolute",
+                    "reference: ip link del")
