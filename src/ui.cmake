@@ -29,7 +29,8 @@ set(vant_ui_cpp
   platform/desktop_qt_platform.h platform/desktop_qt_platform.cpp
   platform/desktop_window_service.h platform/desktop_window_service.cpp
   shell/app_scope.h shell/app_scope.cpp
-  shell/qml_engine.h shell/qml_engine.cpp)
+  shell/qml_engine.h shell/qml_engine.cpp
+  shell/startup_trace.h shell/startup_trace.cpp)
 set(vant_ui_qml
   theme/qml/SnackBarHost.qml
   theme/qml/VantButton.qml
