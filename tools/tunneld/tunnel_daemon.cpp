@@ -430,6 +430,9 @@ QCoro::Task<void> TunnelDaemon::_runQueue()
 
 QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation)
 {
+    // The whole start, replacing a tunnel and cleaning up after a failure included, stays
+    // within 20 s; the clean-up and the DNS setting take at most 5 s of it.
+    const QDeadlineTimer deadline(std::chrono::seconds(19));
     Presence before = Presence::absent;
     try {
         before = _backend->presence(interfaceName);
@@ -454,7 +457,10 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
     _setStage(code(VpnStage::preparing));
     qInfo("tunneld: bringing %s up (%s)", qPrintable(interfaceName), qPrintable(_backend->name()));
     try {
-        co_await _backend->up(interfaceName, config, cancellation, _options.startLimit);
+        const auto left = std::chrono::milliseconds(deadline.remainingTime()) - std::chrono::seconds(5);
+        co_await _backend->up(interfaceName, config, cancellation,
+                              std::max<std::chrono::milliseconds>(std::min(_options.startLimit, left),
+                                                                  std::chrono::seconds(1)));
     } catch (const BackendError&) {
         _tunnel.reset();
         _setStage(code(VpnStage::disconnected));
