@@ -432,7 +432,7 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
 {
     // The whole start, replacing a tunnel and cleaning up after a failure included, stays
     // within 20 s; the clean-up and the DNS setting take at most 5 s of it.
-    const QDeadlineTimer deadline(std::chrono::seconds(19));
+    const QDeadlineTimer deadline(helperOperationLimit - std::chrono::seconds(1));
     Presence before = Presence::absent;
     try {
         before = _backend->presence(interfaceName);
