@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <utility>
 
 namespace vant::tunneld {
 
@@ -115,6 +116,7 @@ TunnelDaemon::~TunnelDaemon()
         delete client->connection;
         delete client;
     }
+    qDeleteAll(_dropped);
     if (_current)
         _current->cancellation->cancel();
 }
@@ -180,7 +182,9 @@ void TunnelDaemon::_drop(Client* client)
         client->connection->deleteLater();
     }
     // Callers up the stack may still hold it: it goes once they are done.
-    QMetaObject::invokeMethod(this, [client] { delete client; }, Qt::QueuedConnection);
+    _dropped.append(client);
+    if (_dropped.size() == 1)
+        QTimer::singleShot(0, this, [this] { qDeleteAll(std::exchange(_dropped, {})); });
 }
 
 void TunnelDaemon::_reply(const QPointer<LocalConnection>& connection, const QByteArray& line)
@@ -234,7 +238,8 @@ void TunnelDaemon::_onInputEnded(Client* client)
 
 void TunnelDaemon::_operationDone(const QPointer<LocalConnection>& connection)
 {
-    for (auto* client : std::as_const(_clients)) {
+    const auto clients = _clients;  // closing may drop one
+    for (auto* client : clients) {
         if (client->connection == connection) {
             --client->pendingOperations;
             client->lastActivityMs = monotonicMs();
