@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
 #include <optional>
 
 namespace vant::tunnelwire {
@@ -17,6 +18,13 @@ namespace vant::tunnelwire {
 inline constexpr int protocolVersion = 1;
 // A line longer than this is refused; the configuration text is far smaller.
 inline constexpr qsizetype maxLineBytes = 64 * 1024;
+
+// The helper ends each of its operations within `helperOperationLimit`; the client waits
+// `helperCallLimit` for a reply, longer, so that a slow start is never given up while the
+// tunnel still comes up.
+inline constexpr std::chrono::seconds helperOperationLimit{20};
+inline constexpr std::chrono::seconds helperCallLimit{30};
+static_assert(helperCallLimit > helperOperationLimit);
 
 // Error codes of replies.
 inline constexpr auto badRequest = "bad_request";

@@ -2,6 +2,7 @@
 
 #include "services/tunnel_channel.h"
 #include "services/tunnel_plugin.h"
+#include "platform/tunnel_protocol.h"
 
 #include <QHash>
 #include <QJsonValue>
@@ -38,7 +39,7 @@ public:
     // within `callTimeout` fails with a PlatformException; the helper bounds its own
     // operations to 20 s, so a slow start is never given up while it still comes up.
     explicit TunnelHelperLink(QString serverName,
-                              std::chrono::milliseconds callTimeout = std::chrono::seconds(30),
+                              std::chrono::milliseconds callTimeout = tunnelwire::helperCallLimit,
                               QObject* parent = nullptr);
     ~TunnelHelperLink() override;
 

@@ -671,6 +671,20 @@ private slots:
         QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
     }
 
+    // A user whom the socket refuses learns how to get access, not that the service is down.
+    void refusedUserIsToldHowToGetAccess()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        Helper helper(socketPath());  // socket for its own user only
+        QCOMPARE(::seteuid(65534), 0);
+        const auto error = platformFailure(link()->call("stage", {}));
+        QCOMPARE(::seteuid(0), 0);
+        QCOMPARE(error.code(), QStringLiteral("unauthorized"));
+        QCOMPARE(error.message(), QStringLiteral("Нет доступа к службе VANT. Добавьте пользователя в группу vant "
+                                                 "(sudo adduser $USER vant) и войдите в систему заново."));
+    }
+
     void socketOverride()
     {
         qputenv("VANT_TUNNELD_SOCKET", "/tmp/elsewhere.sock");

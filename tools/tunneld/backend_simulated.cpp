@@ -92,8 +92,11 @@ QCoro::Task<PeerStatus> SimulatedBackend::peerStatus(QString interfaceName)
     PeerStatus status;
     status.latestHandshakeMs = record->handshakeMs;
     if (!status.latestHandshakeMs && _options.handshakeAfter
-        && QDateTime::currentMSecsSinceEpoch() - record->upMs >= _options.handshakeAfter->count())
+        && QDateTime::currentMSecsSinceEpoch() - record->upMs >= _options.handshakeAfter->count()) {
+        // Kept, so that a helper started again (with other options) still sees it.
         status.latestHandshakeMs = record->upMs + _options.handshakeAfter->count();
+        writeRecord(_path(interfaceName), {record->upMs, status.latestHandshakeMs});
+    }
     // Keep-alives go out all the time.
     status.sentBytes = (_sent += 148);
     co_return status;

@@ -157,7 +157,7 @@ QCoro::Task<void> WireGuardBackend::_deleteInterface(QString interfaceName)
     }
     if (!index)
         co_return;
-    const auto deleted = co_await runProcess(u"ip"_s, arguments(u"link"_s, u"delete"_s, u"dev"_s, interfaceName), {}, 4s);
+    const auto deleted = co_await runProcess(u"ip"_s, arguments(u"link"_s, u"delete"_s, u"dev"_s, interfaceName), {}, 2s);
     if (!deleted.ok())
         qWarning("tunneld: ip link delete %s failed: %s", qPrintable(interfaceName),
                  qPrintable(logExcerpt(deleted.standardError)));
@@ -172,7 +172,7 @@ QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfi
         if (!config.dnsSearch.isEmpty())
             input += "search " + config.dnsSearch.join(QLatin1Char(' ')).toLatin1() + '\n';
         const auto applied = co_await runProcess(
-            u"resolvconf"_s, arguments(u"-a"_s, u"tun."_s + interfaceName, u"-m"_s, u"0"_s, u"-x"_s), input, 5s);
+            u"resolvconf"_s, arguments(u"-a"_s, u"tun."_s + interfaceName, u"-m"_s, u"0"_s, u"-x"_s), input, 2s);
         if (!applied.ok())
             qWarning("tunneld: resolvconf failed, the tunnel runs without its DNS setting: %s",
                      qPrintable(logExcerpt(applied.standardError)));
@@ -180,9 +180,9 @@ QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfi
     }
     if (!QStandardPaths::findExecutable(u"resolvectl"_s).isEmpty()) {
         const auto servers = co_await runProcess(u"resolvectl"_s, arguments(u"dns"_s, interfaceName) + config.dnsServers,
-                                                 {}, 5s);
+                                                 {}, 2s);
         const auto domains = co_await runProcess(
-            u"resolvectl"_s, arguments(u"domain"_s, interfaceName, u"~."_s) + config.dnsSearch, {}, 5s);
+            u"resolvectl"_s, arguments(u"domain"_s, interfaceName, u"~."_s) + config.dnsSearch, {}, 2s);
         if (!servers.ok() || !domains.ok())
             qWarning("tunneld: resolvectl failed, the tunnel runs without its DNS setting: %s",
                      qPrintable(logExcerpt(servers.standardError + domains.standardError)));
@@ -196,7 +196,7 @@ QCoro::Task<void> WireGuardBackend::_removeDns(QString interfaceName)
 {
     // resolvectl's setting goes away with the interface itself.
     if (!QStandardPaths::findExecutable(u"resolvconf"_s).isEmpty())
-        co_await runProcess(u"resolvconf"_s, arguments(u"-d"_s, u"tun."_s + interfaceName, u"-f"_s), {}, 3s);
+        co_await runProcess(u"resolvconf"_s, arguments(u"-d"_s, u"tun."_s + interfaceName, u"-f"_s), {}, 2s);
 }
 
 QCoro::Task<void> WireGuardBackend::down(QString interfaceName)

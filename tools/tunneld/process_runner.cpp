@@ -1,9 +1,9 @@
 #include "process_runner.h"
 
 #include <QCoroProcess>
-#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -41,8 +41,15 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QB
         result.cancelled = true;
         co_return result;
     }
+    // A program that is not there fails at once (waiting for it to start would take the
+    // whole time limit).
+    const auto executable = QStandardPaths::findExecutable(program);
+    if (executable.isEmpty()) {
+        qWarning("tunneld: %s is not installed", qPrintable(program));
+        co_return result;
+    }
     auto process = std::make_unique<QProcess>();
-    process->setProgram(program);
+    process->setProgram(executable);
     process->setArguments(arguments);
     process->setChildProcessModifier([] {
         ::setsid();

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <utility>
 
 namespace vant::tunneld {
 
@@ -115,6 +116,7 @@ TunnelDaemon::~TunnelDaemon()
         delete client->connection;
         delete client;
     }
+    qDeleteAll(_dropped);
     if (_current)
         _current->cancellation->cancel();
 }
@@ -180,7 +182,9 @@ void TunnelDaemon::_drop(Client* client)
         client->connection->deleteLater();
     }
     // Callers up the stack may still hold it: it goes once they are done.
-    QMetaObject::invokeMethod(this, [client] { delete client; }, Qt::QueuedConnection);
+    _dropped.append(client);
+    if (_dropped.size() == 1)
+        QTimer::singleShot(0, this, [this] { qDeleteAll(std::exchange(_dropped, {})); });
 }
 
 void TunnelDaemon::_reply(const QPointer<LocalConnection>& connection, const QByteArray& line)
@@ -234,7 +238,8 @@ void TunnelDaemon::_onInputEnded(Client* client)
 
 void TunnelDaemon::_operationDone(const QPointer<LocalConnection>& connection)
 {
-    for (auto* client : std::as_const(_clients)) {
+    const auto clients = _clients;  // closing may drop one
+    for (auto* client : clients) {
         if (client->connection == connection) {
             --client->pendingOperations;
             client->lastActivityMs = monotonicMs();
@@ -430,6 +435,9 @@ QCoro::Task<void> TunnelDaemon::_runQueue()
 
 QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation)
 {
+    // The whole start, replacing a tunnel and cleaning up after a failure included, stays
+    // within 20 s; the clean-up and the DNS setting take at most 5 s of it.
+    const QDeadlineTimer deadline(helperOperationLimit - std::chrono::seconds(1));
     Presence before = Presence::absent;
     try {
         before = _backend->presence(interfaceName);
@@ -454,7 +462,10 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
     _setStage(code(VpnStage::preparing));
     qInfo("tunneld: bringing %s up (%s)", qPrintable(interfaceName), qPrintable(_backend->name()));
     try {
-        co_await _backend->up(interfaceName, config, cancellation, _options.startLimit);
+        const auto left = std::chrono::milliseconds(deadline.remainingTime()) - std::chrono::seconds(5);
+        co_await _backend->up(interfaceName, config, cancellation,
+                              std::max<std::chrono::milliseconds>(std::min(_options.startLimit, left),
+                                                                  std::chrono::seconds(1)));
     } catch (const BackendError&) {
         _tunnel.reset();
         _setStage(code(VpnStage::disconnected));

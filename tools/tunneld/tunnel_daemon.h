@@ -108,6 +108,7 @@ private:
     Options _options;
     LocalServer* _server = nullptr;
     QList<Client*> _clients;
+    QList<Client*> _dropped;  // deleted on the next turn of the event loop
     QTimer _sweepTimer;
     QElapsedTimer _refusalLogged;
 
