@@ -152,6 +152,10 @@ private slots:
         QTest::newRow("allowed ips with newline")
             << QStringList{QStringLiteral("--wg-allowed-ips"), QStringLiteral("0.0.0.0/0\n[Peer]")};
         QTest::newRow("price not an amount") << QStringList{QStringLiteral("--price"), QStringLiteral("free")};
+        QTest::newRow("handshake time-out zero") << QStringList{QStringLiteral("--handshake-timeout"), QStringLiteral("0")};
+        QTest::newRow("idle time-out not a number") << QStringList{QStringLiteral("--idle-timeout"), QStringLiteral("soon")};
+        QTest::newRow("idle time-out over an hour") << QStringList{QStringLiteral("--idle-timeout"), QStringLiteral("3601")};
+        QTest::newRow("no connections") << QStringList{QStringLiteral("--max-connections"), QStringLiteral("0")};
         QTest::newRow("unknown option") << QStringList{QStringLiteral("--verbose")};
         QTest::newRow("stray argument") << QStringList{QStringLiteral("serve")};
     }
@@ -185,11 +189,15 @@ private slots:
         QCOMPARE(defaults->pool.text(), QStringLiteral("10.77.0.0/24"));
         QCOMPARE(defaults->wireGuard.allowedIps, QStringLiteral("10.77.0.0/24"));
         QVERIFY(defaults->wireGuard.interfaceName.isEmpty());
+        QCOMPARE(defaults->handshakeTimeoutSeconds, 10);
+        QCOMPARE(defaults->idleTimeoutSeconds, 30);
+        QCOMPARE(defaults->maxConnections, 256);
 
         const auto set = parseOptions({QStringLiteral("vant-devserver"), QStringLiteral("--data-dir"), QStringLiteral("/tmp/x"),
                                        QStringLiteral("--no-test-payments"), QStringLiteral("--pool"), QStringLiteral("10.9.8.77/24"),
                                        QStringLiteral("--token-ttl"), QStringLiteral("60"), QStringLiteral("--wg-interface"),
-                                       QStringLiteral("wg0"), QStringLiteral("--init-only")},
+                                       QStringLiteral("wg0"), QStringLiteral("--init-only"), QStringLiteral("--idle-timeout"),
+                                       QStringLiteral("5"), QStringLiteral("--max-connections"), QStringLiteral("32")},
                                       &error);
         QVERIFY2(set, qPrintable(error));
         QCOMPARE(set->dataDir, QStringLiteral("/tmp/x"));
@@ -197,8 +205,18 @@ private slots:
         QCOMPARE(set->pool.text(), QStringLiteral("10.9.8.0/24"));  // host bits dropped
         QCOMPARE(set->wireGuard.allowedIps, QStringLiteral("10.9.8.0/24"));
         QCOMPARE(set->tokenLifetimeSeconds, qint64(60));
+        QCOMPARE(set->idleTimeoutSeconds, 5);
+        QCOMPARE(set->maxConnections, 32);
         QCOMPARE(set->wireGuard.interfaceName, QStringLiteral("wg0"));
         QVERIFY(set->initOnly);
+
+        // The configuration real users get: a full tunnel with the tunnel's own DNS server.
+        const auto full = parseOptions({QStringLiteral("vant-devserver"), QStringLiteral("--wg-allowed-ips"),
+                                        QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("--wg-dns"), QStringLiteral("10.77.0.1")},
+                                       &error);
+        QVERIFY2(full, qPrintable(error));
+        QCOMPARE(full->wireGuard.allowedIps, QStringLiteral("0.0.0.0/0, ::/0"));
+        QCOMPARE(full->wireGuard.dns, QStringLiteral("10.77.0.1"));
     }
 };
 

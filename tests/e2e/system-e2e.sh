@@ -39,7 +39,7 @@ backend_pid=""
 cleanup() {
   local status=$?
   [ -n "$backend_pid" ] && { kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; }
-  net_down
+  [ -f "$work/net.env" ] && net_down
   if [ "$(host_dns)" != "$host_dns_before" ]; then
     echo "FAIL: the machine's own /etc/resolv.conf was changed" >&2
     status=1

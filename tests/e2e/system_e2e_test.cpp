@@ -228,7 +228,8 @@ void SystemE2ETest::tunnelGoneOutsideTheClient()
              qPrintable(client.controller()->vpnErrorText()));
 
     VERIFY_NET(outside);
-    QVERIFY(client.waitFor([&] { return !test::tunnelLinkExists(); }));
+    QVERIFY2(client.waitFor([&] { return !test::tunnelLinkExists(); }),
+             "the tunnel interface is still there (a helper that stops takes its tunnel down)");
 
     // The client follows the real tunnel, without a press.
     QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 40s),
