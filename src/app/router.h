@@ -29,7 +29,6 @@ public:
 
     QString location() const { return _location; }
     QString path() const { return locationPath(_location); }
-    QStringList routes() const { return _routes; }
 
     // Replaces the current location with `location` (after the redirect hook).
     Q_INVOKABLE void go(const QString& location);

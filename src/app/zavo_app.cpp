@@ -18,8 +18,8 @@ QCoro::Task<void> startBootstrap(AppController* controller)
 {
     try {
         co_await controller->bootstrap();
-    } catch (const std::exception& e) {
-        qWarning("bootstrap failed: %s", e.what());
+    } catch (...) {
+        // Ended by the app root's disposal; nothing is left to do.
     }
 }
 }  // namespace
@@ -33,10 +33,12 @@ ZavoApp::ZavoApp(Options options, QObject* parent) : QObject(parent)
     _http = std::make_unique<QNetworkAccessManager>();
     _api = std::make_unique<ApiClient>(_http.get(), options.baseUrl.value_or(ApiClient::defaultBaseUrl()),
                                        options.ssl.value_or(ApiClient::defaultSslConfiguration()));
+    if (options.requestLimits)
+        _api->setLimits(*options.requestLimits);
     _repository = std::make_unique<ZavoRepository>(*_api, delay);
     _storage = options.storage ? std::move(options.storage) : std::make_unique<SessionStorage>();
     _vpn = std::make_unique<VpnService>(options.tunnelPlugin, delay);
-    _controller = std::make_unique<AppController>(*_api, *_repository, *_storage, *_vpn);
+    _controller = std::make_unique<AppController>(*_api, *_repository, *_storage, *_vpn, delay);
 
     startBootstrap(_controller.get());
 
@@ -55,10 +57,16 @@ ZavoApp::ZavoApp(Options options, QObject* parent) : QObject(parent)
 
 ZavoApp::~ZavoApp()
 {
-    // The controller first (it also disposes the VPN service), then the transport, then the router.
+    // The controller first (it also disposes the VPN service), then the transport, then the
+    // router. Waits still running end during these steps, while everything still exists;
+    // the repository and the storage end theirs when they are destroyed, before the transport.
     _controller->dispose();
     _api->dispose();
     _router.reset();
+    _controller.reset();
+    _vpn.reset();
+    _repository.reset();
+    _storage.reset();
 }
 
 }  // namespace vant

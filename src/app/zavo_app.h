@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/router.h"
+#include "core/api/api_client.h"
 #include "core/storage/session_storage.h"
 #include "providers/app_controller.h"
 #include "utils/delay.h"
@@ -16,7 +17,6 @@ class QNetworkAccessManager;
 
 namespace vant {
 
-class ApiClient;
 class TunnelPlugin;
 class VpnService;
 class ZavoRepository;
@@ -36,6 +36,7 @@ public:
         std::unique_ptr<SessionStorage> storage;          // default: the secure store + preferences
         TunnelPlugin* tunnelPlugin = nullptr;             // default: the process's plug-in
         Delay delay;                                      // default: timers
+        std::optional<ApiClient::Limits> requestLimits;   // default: 10 s to connect, 30 s in all
     };
 
     explicit ZavoApp(QObject* parent = nullptr);
@@ -44,7 +45,6 @@ public:
 
     AppController* controller() const { return _controller.get(); }
     Router* router() const { return _router.get(); }
-    ApiClient* apiClient() const { return _api.get(); }
 
 private:
     std::unique_ptr<QNetworkAccessManager> _http;

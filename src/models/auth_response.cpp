@@ -6,11 +6,6 @@
 
 namespace vant {
 
-UserInfo UserInfo::fromJson(const QJsonObject& json)
-{
-    return fromCbor(QCborMap::fromJsonObject(json));
-}
-
 UserInfo UserInfo::fromCbor(const QCborMap& json)
 {
     return UserInfo{json::requiredString(json, "UserInfo", "id"),

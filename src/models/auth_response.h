@@ -11,7 +11,6 @@ struct UserInfo {
     QString login;
 
     // Both keys are required texts; otherwise a DecodingException.
-    static UserInfo fromJson(const QJsonObject& json);
     static UserInfo fromCbor(const QCborMap& json);
 };
 

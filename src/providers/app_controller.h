@@ -3,6 +3,8 @@
 #include "models/auth_response.h"
 #include "models/subscription.h"
 #include "services/vpn_service.h"
+#include "utils/delay.h"
+#include "utils/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -39,6 +41,8 @@ class AppController : public QObject {
     Q_PROPERTY(QString userLogin READ userLogin NOTIFY changed)
     Q_PROPERTY(QString userId READ userId NOTIFY changed)
     Q_PROPERTY(bool hasSubscription READ hasSubscription NOTIFY changed)
+    Q_PROPERTY(bool subscriptionUnknown READ subscriptionUnknown NOTIFY changed)
+    Q_PROPERTY(bool windowShown READ windowShown WRITE setWindowShown NOTIFY changed)
     Q_PROPERTY(bool subscriptionActive READ subscriptionActive NOTIFY changed)
     Q_PROPERTY(bool autoRenew READ autoRenew NOTIFY changed)
     Q_PROPERTY(QDateTime subscriptionEndsAt READ subscriptionEndsAt NOTIFY changed)
@@ -49,8 +53,9 @@ class AppController : public QObject {
     Q_PROPERTY(QString vpnError READ vpnErrorText NOTIFY changed)
 
 public:
+    // `delay` paces the background refetches of the subscription.
     AppController(ApiClient& apiClient, ZavoRepository& repository, SessionStorage& storage,
-                  VpnService& vpn, QObject* parent = nullptr);
+                  VpnService& vpn, Delay delay = timerDelay(), QObject* parent = nullptr);
     ~AppController() override;
 
     AppBootstrapState bootstrapState() const { return _bootstrapState; }
@@ -75,6 +80,9 @@ public:
     QCoro::Task<void> logout();
     QCoro::Task<void> completeOnboarding();
     QCoro::Task<void> refreshSubscription();
+    // Fetches the subscription in the background (not busy); after a failure it tries again
+    // with growing pauses while the window is shown. A 401/403 answer signs out.
+    Q_INVOKABLE void refetchSubscription();
     QCoro::Task<void> purchaseSubscription();
     QCoro::Task<void> cancelAutoRenew();
     // Dropped without a word while busy or while another toggle runs.
@@ -84,12 +92,21 @@ public:
     QCoro::Task<void> disconnectVpn();
     QCoro::Task<bool> shouldDisconnectVpn();
 
+    // Shows `text` in the message bar of whatever pane is shown (through notice()).
+    void announce(const QString& text) { emit notice(text); }
+
+    // Whether the main window is on screen. Background work (refetching the subscription)
+    // runs only while it is; showing it again refetches the subscription.
+    bool windowShown() const { return _windowShown; }
+    void setWindowShown(bool shown);
     // Property accessors for the screens.
     bool isReady() const { return _bootstrapState == AppBootstrapState::ready; }
     bool isSignedIn() const { return _user.has_value(); }
     QString userLogin() const { return _user ? _user->login : QString(); }
     QString userId() const { return _user ? _user->id : QString(); }
     bool hasSubscription() const { return _subscription.has_value(); }
+    // Signed in, and the subscription could not be read: nothing is known about it.
+    bool subscriptionUnknown() const { return _user && !_subscription && _subscriptionFailed; }
     bool subscriptionActive() const { return _subscription && _subscription->active; }
     bool autoRenew() const { return _subscription && _subscription->autoRenew; }
     QDateTime subscriptionEndsAt() const;
@@ -100,11 +117,29 @@ public:
 
 signals:
     void changed();
+    // A message for the message bar, whichever pane is shown: the tunnel went down by
+    // itself, a payment took effect later, the outcome of an action whose pane is gone.
+    void notice(const QString& text);
 
 private:
     enum class AuthMode { login, registration };
     QCoro::Task<void> _authenticate(AuthMode mode, QString login, QString password);
     QCoro::Task<void> _toggleVpnImpl();
+    QCoro::Task<void> _authenticateSteps(AuthMode mode, QString login, QString password);
+    QCoro::Task<void> _paymentSteps();
+    QCoro::Task<void> _cancelAutoRenewSteps();
+    QCoro::Task<void> _connectSteps();
+    QCoro::Task<void> _disconnectSteps();
+    // Awaits `steps` of an action that set `busy`, and clears it on every path before a
+    // failure goes on. Called right after _setBusy(true).
+    QCoro::Task<void> _untilDone(QCoro::Task<void> steps);
+    // The subscription read in the background, with a back-off after failures.
+    QCoro::Task<void> _refetchLoop();
+    // After a payment that has not taken effect yet: reads the subscription again for a while.
+    QCoro::Task<void> _followPayment();
+    // The backend said the session is invalid (401/403): forget it.
+    QCoro::Task<void> _forgetSession();
+    void _takeSubscription(SubscriptionInfo subscription);
     void _setBusy(bool busy);
     void _notify() { emit changed(); }
 
@@ -121,6 +156,18 @@ private:
     bool _busy = false;
     // True while one connect/disconnect toggle runs.
     bool _toggleTask = false;
+
+    Delay _delay;
+    bool _windowShown = true;
+    // The last read of the subscription failed.
+    bool _subscriptionFailed = false;
+    // Counts every change of the subscription by an action: a background read that started
+    // before one does not overwrite it.
+    quint64 _subscriptionRevision = 0;
+    bool _refetching = false;
+    bool _followingPayment = false;
+    // Every external wait of the controller goes through it; ended by dispose().
+    Lifetime _lifetime;
 };
 
 }  // namespace vant

@@ -15,19 +15,20 @@ namespace vant {
 // The client never looks inside it; it uses at most its text form.
 class PlatformException : public Error {
 public:
-    PlatformException(QString code, QString message, QVariant details = {});
+    PlatformException(QString code, QString message);
 
     const QString& code() const { return _code; }
+    // The helper's (or the channel's) own message, in Russian.
     const QString& message() const { return _message; }
-    const QVariant& details() const { return _details; }
 
-    // "PlatformException(<code>, <message>)"; stable, shown to the user when "start" fails.
+    // "PlatformException(<code>, <message>)"; stable, for diagnostics.
     QString description() const override;
+    // The user reads the message alone.
+    QString userMessage() const override { return _message; }
 
 private:
     QString _code;
     QString _message;
-    QVariant _details;
 };
 
 // Method channel of the tunnel plug-in. Values use the channel's standard encoding:

@@ -5,8 +5,8 @@
 
 namespace vant {
 
-PlatformException::PlatformException(QString code, QString message, QVariant details)
-    : _code(std::move(code)), _message(std::move(message)), _details(std::move(details))
+PlatformException::PlatformException(QString code, QString message)
+    : _code(std::move(code)), _message(std::move(message))
 {
 }
 
@@ -23,8 +23,9 @@ class MissingChannels final : public TunnelControlChannel, public TunnelStageCha
 public:
     QCoro::Task<QVariant> invokeMethod(QString method, QVariant) override
     {
-        throw PlatformException(QStringLiteral("unavailable"),
-                                QStringLiteral("No tunnel plug-in for \"%1\"").arg(method));
+        Q_UNUSED(method);
+        throw PlatformException(QStringLiteral("service_unavailable"),
+                                QStringLiteral("Служба VANT не запущена"));
         co_return QVariant();
     }
     void listen(Handler) override {}

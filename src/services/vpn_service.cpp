@@ -4,6 +4,7 @@
 
 #include <QMetaEnum>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <array>
 #include <chrono>
@@ -116,28 +117,35 @@ VpnStateException::VpnStateException(QString text) : _text(std::move(text)) {}
 
 QString VpnStateException::description() const
 {
-    return QStringLiteral("VpnStateException: ") + _text;
+    return QStringLiteral("Ошибка VPN: ") + _text;
 }
 
 struct VpnService::Tunnel {
+    Tunnel(TunnelPlugin p, Delay d) : plugin(std::move(p)), delay(std::move(d)) {}
+
     TunnelPlugin plugin;
     Delay delay;
+    // Fired on every stage event; counted so that a pause knows of one that came meanwhile.
+    Interrupt stageEvent;
+    quint64 stageEvents = 0;
 };
 
 VpnService::VpnService(TunnelPlugin* plugin, Delay delay, QObject* parent)
     : QObject(parent),
-      _tunnel(std::make_shared<Tunnel>(Tunnel{plugin ? *plugin : TunnelPlugin::instance(), std::move(delay)}))
+      _tunnel(std::make_shared<Tunnel>(plugin ? *plugin : TunnelPlugin::instance(), std::move(delay)))
 {
 }
 
 // The stage handler holds a guarded pointer: an event after destruction reaches nobody.
-VpnService::~VpnService() = default;
+// Waits still running end here, while the service still exists.
+VpnService::~VpnService() { _lifetime.end(); }
 
 QCoro::Task<void> VpnService::initialize()
 {
     if (_initialized)
         co_return;
-    co_await _tunnel->plugin.initialize(QString::fromLatin1(interfaceName), QString::fromLatin1(displayName));
+    co_await _lifetime.guard(
+        _tunnel->plugin.initialize(QString::fromLatin1(interfaceName), QString::fromLatin1(displayName)));
     if (!_stageSubscription) {
         _tunnel->plugin.listenStageEvents([self = QPointer<VpnService>(this)](const QVariant& event) {
             if (self)
@@ -149,13 +157,23 @@ QCoro::Task<void> VpnService::initialize()
     co_await syncFromPlatform();
 }
 
+QCoro::Task<void> VpnService::prepare()
+{
+    if (!_initialized) {
+        co_await initialize();
+        co_return;
+    }
+    co_await _lifetime.guard(
+        _tunnel->plugin.initialize(QString::fromLatin1(interfaceName), QString::fromLatin1(displayName)));
+}
+
 QCoro::Task<void> VpnService::syncFromPlatform()
 {
-    if (!_initialized)
+    if (!_initialized || _disposed)
         co_return;
     VpnStage stage;
     try {
-        stage = decodePolledStage(co_await _tunnel->plugin.stage());
+        stage = decodePolledStage(co_await _lifetime.guard(_tunnel->plugin.stage()));
     } catch (...) {
         co_return;
     }
@@ -173,9 +191,26 @@ void VpnService::_applyPolledStage(VpnStage stage)
     _setState(polledState(stage));
 }
 
-void VpnService::_onStage(VpnStage)
+void VpnService::_onStage(VpnStage stage)
 {
-    // The state follows the service's own procedures and polls, not the event stream.
+    // A procedure under way follows the tunnel by its own polls; a stage event only ends its
+    // pause early. Outside a procedure the event is the tunnel's word on its state.
+    if (_intent == VpnIntent::none && _initialized && !_disposed)
+        _reconcile(stage);
+    ++_tunnel->stageEvents;
+    _tunnel->stageEvent.fire();
+}
+
+void VpnService::_reconcile(VpnStage stage)
+{
+    if (isDown(stage) && _state == VpnConnectionState::connected) {
+        _setState(VpnConnectionState::disconnected);
+        emit connectionLost();
+    } else if (stage == VpnStage::connected
+               && (_state == VpnConnectionState::disconnected || _state == VpnConnectionState::error)) {
+        _errorMessage.reset();
+        _setState(VpnConnectionState::connected);
+    }
 }
 
 void VpnService::_setState(VpnConnectionState state)
@@ -209,15 +244,32 @@ QCoro::Task<void> VpnService::connect(QString config)
 
     std::exception_ptr failure;
     try {
-        co_await _tunnel->plugin.start(*endpoint, config, QString::fromLatin1(tunnelProviderIdentifier));
+        co_await _lifetime.guard(
+            _tunnel->plugin.start(*endpoint, config, QString::fromLatin1(tunnelProviderIdentifier)));
         co_await _waitUntilConnected();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
+        if (isCancellation(failure)) {
+            _intent = VpnIntent::none;
+            std::rethrow_exception(failure);
+        }
+        // "start" was sent: whatever it left behind comes down, verified, before the error
+        // is shown, so that no half-made tunnel carries traffic under an error.
+        bool cancelled = false;
+        try {
+            co_await _lifetime.guard(_stopTunnelWithVerification(_tunnel));
+        } catch (...) {
+            cancelled = isCancellation(std::current_exception());
+        }
+        if (cancelled) {
+            _intent = VpnIntent::none;
+            std::rethrow_exception(failure);
+        }
         if (_state != VpnConnectionState::error) {
             if (!_errorMessage)
-                _errorMessage = describeError(failure);
+                _errorMessage = userMessage(failure);
             _setState(VpnConnectionState::error);
         }
         _intent = VpnIntent::none;
@@ -230,25 +282,32 @@ QCoro::Task<void> VpnService::connect(QString config)
 QCoro::Task<void> VpnService::_waitUntilConnected()
 {
     for (int poll = 0; poll < connectPolls; ++poll) {
+        const quint64 eventsBefore = _tunnel->stageEvents;
         std::optional<VpnStage> stage;
         try {
-            stage = decodePolledStage(co_await _tunnel->plugin.stage());
+            stage = decodePolledStage(co_await _lifetime.guard(_tunnel->plugin.stage()));
         } catch (...) {
-            if (_state == VpnConnectionState::error)
+            if (_state == VpnConnectionState::error || isCancellation(std::current_exception()))
                 throw;
         }
         if (stage == VpnStage::connected)
             co_return;
+        // The state moves to error in connect(), once the tunnel is verified down.
         if (stage == VpnStage::denied) {
             _errorMessage = deniedText;
-            _setState(VpnConnectionState::error);
             throw VpnStateException(deniedText);
         }
-        co_await _tunnel->delay(pollInterval);
+        co_await _lifetime.guard(_pause(_tunnel, eventsBefore));
     }
     _errorMessage = connectTimeoutText;
-    _setState(VpnConnectionState::error);
     throw VpnStateException(connectTimeoutText);
+}
+
+QCoro::Task<void> VpnService::_pause(std::shared_ptr<Tunnel> tunnel, quint64 eventsBefore)
+{
+    if (tunnel->stageEvents != eventsBefore)
+        co_return;
+    co_await untilInterrupted(tunnel->delay(pollInterval), tunnel->stageEvent);
 }
 
 QCoro::Task<void> VpnService::disconnect()
@@ -258,9 +317,11 @@ QCoro::Task<void> VpnService::disconnect()
 
     VpnStage stage = VpnStage::noConnection;
     try {
-        stage = decodePolledStage(co_await _tunnel->plugin.stage());
+        stage = decodePolledStage(co_await _lifetime.guard(_tunnel->plugin.stage()));
     } catch (...) {
         // An unanswered poll counts as no connection.
+        if (isCancellation(std::current_exception()))
+            throw;
     }
     if (isDown(stage) && !isBusyOrUp(_state)) {
         _setState(VpnConnectionState::disconnected);
@@ -273,7 +334,7 @@ QCoro::Task<void> VpnService::disconnect()
 
     std::exception_ptr failure;
     try {
-        co_await _stopTunnelWithVerification(_tunnel);
+        co_await _lifetime.guard(_stopTunnelWithVerification(_tunnel));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -282,7 +343,18 @@ QCoro::Task<void> VpnService::disconnect()
         _setState(VpnConnectionState::disconnected);
         co_return;
     }
-    _errorMessage = stopFailedText;
+    if (isCancellation(failure))
+        std::rethrow_exception(failure);
+    // A helper that is not there (or refuses us) says so in its own words; a stop that
+    // did not take effect gets the fixed text.
+    bool platformFailure = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PlatformException&) {
+        platformFailure = true;
+    } catch (...) {
+    }
+    _errorMessage = platformFailure ? userMessage(failure) : stopFailedText;
     _setState(VpnConnectionState::error);
     std::rethrow_exception(failure);
 }
@@ -309,13 +381,17 @@ QCoro::Task<void> VpnService::_stopTunnelWithVerification(std::shared_ptr<Tunnel
 QCoro::Task<bool> VpnService::_waitUntilStopped(std::shared_ptr<Tunnel> tunnel)
 {
     for (int poll = 0; poll < stopPolls; ++poll) {
+        const quint64 eventsBefore = tunnel->stageEvents;
+        bool down = false;
         try {
-            if (isDown(decodePolledStage(co_await tunnel->plugin.stage())))
-                co_return true;
+            const QVariant reply = co_await tunnel->plugin.stage();
+            down = isDown(decodePolledStage(reply));
         } catch (...) {
             // Keep polling: the stop is judged by the stage alone.
         }
-        co_await tunnel->delay(pollInterval);
+        if (down)
+            co_return true;
+        co_await _pause(tunnel, eventsBefore);
     }
     co_return false;
 }
@@ -330,13 +406,21 @@ QCoro::Task<bool> VpnService::shouldDisconnectForToggle()
         co_return false;
     if (_state == VpnConnectionState::disconnecting)
         co_return true;
+    std::optional<VpnStage> stage;
     try {
-        const VpnStage stage = decodePolledStage(co_await _tunnel->plugin.stage());
-        co_return stage == VpnStage::connected || stage == VpnStage::connecting ||
-            stage == VpnStage::disconnecting;
+        stage = decodePolledStage(co_await _lifetime.guard(_tunnel->plugin.stage()));
     } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
     }
-    co_return _state == VpnConnectionState::connected;
+    if (!stage)
+        co_return _state == VpnConnectionState::connected;
+    // The plug-in's word holds: a press acts on the real tunnel, and a tunnel that went
+    // away meanwhile is shown as gone.
+    if (_intent == VpnIntent::none)
+        _reconcile(*stage);
+    co_return *stage == VpnStage::connected || *stage == VpnStage::connecting
+        || *stage == VpnStage::disconnecting;
 }
 
 void VpnService::dispose()
@@ -359,6 +443,9 @@ void VpnService::dispose()
         }(_tunnel);
     }
     QObject::disconnect(this, &VpnService::stateChanged, nullptr, nullptr);
+    QObject::disconnect(this, &VpnService::connectionLost, nullptr, nullptr);
+    // Procedures still waiting on the plug-in end now, with OperationCancelled.
+    _lifetime.end();
 }
 
 }  // namespace vant

@@ -3,6 +3,7 @@
 #include "services/tunnel_plugin.h"
 #include "utils/delay.h"
 #include "utils/error.h"
+#include "utils/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -73,6 +74,8 @@ public:
     const QString& text() const { return _text; }
     // A short fixed prefix naming this kind of failure, followed by the text.
     QString description() const override;
+    // The user reads the text alone.
+    QString userMessage() const override { return _text; }
 
 private:
     QString _text;
@@ -107,6 +110,9 @@ public:
     QCoro::Task<void> initialize();
     // Takes over the plug-in's current stage. Never fails.
     QCoro::Task<void> syncFromPlatform();
+    // Makes sure the plug-in answers now: initializes it, or sends "initialize" again when it
+    // was initialized before (a helper that went away fails here, before anything else).
+    QCoro::Task<void> prepare();
 
     // Brings the tunnel up from a configuration text and waits until it is connected.
     QCoro::Task<void> connect(QString config);
@@ -122,6 +128,9 @@ public:
 signals:
     // Emitted synchronously exactly when `state` takes a new value.
     void stateChanged();
+    // The tunnel went down outside any procedure of the service (seen by a stage event or a
+    // poll) while the state said connected; the state is disconnected by now.
+    void connectionLost();
 
 private:
     enum class VpnIntent { none, connecting, disconnecting };
@@ -130,11 +139,16 @@ private:
 
     void _applyPolledStage(VpnStage stage);
     void _onStage(VpnStage stage);
+    // Outside a procedure: follows a tunnel that went down or came up by itself.
+    void _reconcile(VpnStage stage);
     void _setState(VpnConnectionState state);
     static std::optional<QString> _extractEndpoint(const QString& config);
     QCoro::Task<void> _waitUntilConnected();
     static QCoro::Task<void> _stopTunnelWithVerification(std::shared_ptr<Tunnel> tunnel);
     static QCoro::Task<bool> _waitUntilStopped(std::shared_ptr<Tunnel> tunnel);
+    // The pause between two polls; a stage event ends it early (also one that arrived while
+    // the poll before it was answered, counted from `eventsBefore`).
+    static QCoro::Task<void> _pause(std::shared_ptr<Tunnel> tunnel, quint64 eventsBefore);
 
     std::shared_ptr<Tunnel> _tunnel;
     bool _stageSubscription = false;
@@ -143,6 +157,8 @@ private:
     bool _initialized = false;
     VpnIntent _intent = VpnIntent::none;
     bool _disposed = false;
+    // Every wait on the plug-in goes through it; ended by dispose() and the destructor.
+    Lifetime _lifetime;
 };
 
 }  // namespace vant

@@ -21,6 +21,8 @@ QJsonObject credentials(const QString& login, const QString& password)
 
 ZavoRepository::ZavoRepository(ApiClient& api, Delay delay) : _api(api), _delay(std::move(delay)) {}
 
+ZavoRepository::~ZavoRepository() { _lifetime.end(); }
+
 QCoro::Task<AuthResponse> ZavoRepository::login(QString login, QString password)
 {
     return _authenticate(QStringLiteral("/auth/login"), std::move(login), std::move(password));
@@ -34,36 +36,36 @@ QCoro::Task<AuthResponse> ZavoRepository::registerAccount(QString login, QString
 QCoro::Task<AuthResponse> ZavoRepository::_authenticate(QString path, QString login,
                                                         QString password)
 {
-    const QJsonObject answer =
-        co_await _api.post(std::move(path), credentials(login, password), false);
+    auto request = _lifetime.guard(_api.post(std::move(path), credentials(login, password), false));
+    const QJsonObject answer = co_await request;
     co_return AuthResponse::fromJson(answer);
 }
 
 QCoro::Task<SubscriptionInfo> ZavoRepository::getSubscription()
 {
-    const ApiResponse answer = co_await _api.getWithStatus(QStringLiteral("/subscription"));
+    const ApiResponse answer = co_await _lifetime.guard(_api.getWithStatus(QStringLiteral("/subscription")));
     co_return SubscriptionInfo::fromCbor(answer.body);
 }
 
 QCoro::Task<SubscriptionInfo> ZavoRepository::createPayment()
 {
-    co_await _api.post(QStringLiteral("/payment/create"));
+    co_await _lifetime.guard(_api.post(QStringLiteral("/payment/create")));
     co_return co_await getSubscription();
 }
 
 QCoro::Task<void> ZavoRepository::cancelAutoRenew()
 {
-    co_await _api.post(QStringLiteral("/subscription/cancel-autorenew"));
+    co_await _lifetime.guard(_api.post(QStringLiteral("/subscription/cancel-autorenew")));
 }
 
 QCoro::Task<void> ZavoRepository::enableVpnSession()
 {
-    co_await _api.post(QStringLiteral("/vpn/connect"));
+    co_await _lifetime.guard(_api.post(QStringLiteral("/vpn/connect")));
 }
 
 QCoro::Task<void> ZavoRepository::disableVpnSession()
 {
-    co_await _api.post(QStringLiteral("/vpn/disconnect"));
+    co_await _lifetime.guard(_api.post(QStringLiteral("/vpn/disconnect")));
 }
 
 QCoro::Task<QString> ZavoRepository::fetchVpnConfig()
@@ -71,7 +73,7 @@ QCoro::Task<QString> ZavoRepository::fetchVpnConfig()
     for (int attempt = 0; attempt < configAttempts; ++attempt) {
         bool provision = false;
         try {
-            const ApiResponse answer = co_await _api.getWithStatus(QStringLiteral("/vpn/config"));
+            const ApiResponse answer = co_await _lifetime.guard(_api.getWithStatus(QStringLiteral("/vpn/config")));
             if (answer.statusCode == 202) {
                 provision = true;
             } else {
@@ -93,8 +95,8 @@ QCoro::Task<QString> ZavoRepository::fetchVpnConfig()
             provision = true;
         }
         if (provision) {
-            co_await _api.post(QStringLiteral("/vpn/provision"));
-            co_await _delay(provisionPause);
+            co_await _lifetime.guard(_api.post(QStringLiteral("/vpn/provision")));
+            co_await _lifetime.guard(_delay(provisionPause));
         }
     }
     throw ApiException(QStringLiteral("Канал создается..."));

@@ -4,6 +4,7 @@
 #include "models/auth_response.h"
 #include "models/subscription.h"
 #include "utils/delay.h"
+#include "utils/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -14,6 +15,10 @@ namespace vant {
 class ZavoRepository {
 public:
     explicit ZavoRepository(ApiClient& api, Delay delay = timerDelay());
+    // Operations still waiting (on the backend or a provisioning pause) end here.
+    ~ZavoRepository();
+    ZavoRepository(const ZavoRepository&) = delete;
+    ZavoRepository& operator=(const ZavoRepository&) = delete;
 
     QCoro::Task<AuthResponse> login(QString login, QString password);
     QCoro::Task<AuthResponse> registerAccount(QString login, QString password);
@@ -32,6 +37,7 @@ private:
 
     ApiClient& _api;
     Delay _delay;
+    Lifetime _lifetime;
 };
 
 }  // namespace vant

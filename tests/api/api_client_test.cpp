@@ -5,6 +5,7 @@
 #include "api_fixture.h"
 
 #include <QNetworkAccessManager>
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace vant;
@@ -237,13 +238,56 @@ private slots:
         QTest::newRow("truncated json") << HttpResponse::raw(200, R"({"a":)", "application/json");
         QTest::newRow("trailing garbage") << HttpResponse::raw(400, R"({"error":"x"} x)", "application/json");
         QTest::newRow("blank body") << HttpResponse::raw(200, "  ", "application/json");
+        QTest::newRow("number out of range") << HttpResponse::raw(200, R"({"active":1e400})", "application/json");
+        QTest::newRow("number out of range, error status")
+            << HttpResponse::raw(503, R"({"error":"x","retry":-1e400})", "application/json");
     }
 
     void malformedAnswersAreDecodingFailures()
     {
         QFETCH(HttpResponse, answer);
         _f->server->route("GET", "/api/v1/x", answer);
-        failureOf<DecodingException>(_f->api.get(QStringLiteral("/x")));
+        const auto e = failureOf<DecodingException>(_f->api.get(QStringLiteral("/x")));
+        QCOMPARE(e.description(), failureText::unreadableAnswer());
+    }
+
+    // Each limit ends a request that takes too long with the time-out text.
+    void timeLimits_data()
+    {
+        QTest::addColumn<bool>("answersTls");
+        QTest::newRow("server accepts but never sets up TLS") << false;
+        QTest::newRow("server never answers the request") << true;
+    }
+
+    void timeLimits()
+    {
+        QFETCH(bool, answersTls);
+        QTcpServer silent;  // accepts connections and says nothing
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QUrl address = _f->server->baseUrl();
+        if (!answersTls)
+            address.setPort(silent.serverPort());
+        else
+            _f->server->hold();
+        _f->server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        _f->api.setLimits({.connect = std::chrono::milliseconds(answersTls ? 10000 : 150),
+                           .total = std::chrono::milliseconds(answersTls ? 150 : 10000)});
+        ApiClient api(&_f->http, address, HttpsTestServer::sslConfiguration());
+        api.setToken(QStringLiteral("tok"));
+        api.setLimits(_f->api.limits());
+        const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
+        QVERIFY(e.isTimeout());
+        QCOMPARE(e.description(), failureText::timeout());
+        _f->server->release();
+    }
+
+    void transportFailuresReadAsPlainRussian()
+    {
+        QCOMPARE(TransportException(QNetworkReply::ConnectionRefusedError, "x").description(),
+                 failureText::noConnection());
+        QCOMPARE(TransportException(QNetworkReply::HostNotFoundError, "x").description(), failureText::noConnection());
+        QCOMPARE(TransportException(QNetworkReply::SslHandshakeFailedError, "x").description(), failureText::tls());
+        QCOMPARE(TransportException(QNetworkReply::TimeoutError, "x").description(), failureText::timeout());
     }
 
     void decodingFailureTextLeavesTheAnswerOut()
@@ -263,7 +307,7 @@ private slots:
         api.setToken(QStringLiteral("tok"));
         const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
         QCOMPARE(e.error(), QNetworkReply::SslHandshakeFailedError);
-        QVERIFY(!e.description().isEmpty());
+        QCOMPARE(e.description(), failureText::tls());
         QVERIFY(_f->server->requests().isEmpty());
     }
 

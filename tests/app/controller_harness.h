@@ -63,7 +63,7 @@ struct ControllerHarness {
     std::shared_ptr<FakeTunnel> tunnel = FakeTunnel::create();
     TunnelPlugin plugin = tunnel->plugin();
     VpnService vpn{&plugin, delay.delay()};
-    AppController controller{api, repository, storage, vpn};
+    AppController controller{api, repository, storage, vpn, delay.delay()};
     QList<Snapshot> notifications;
 
     ControllerHarness()

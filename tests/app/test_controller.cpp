@@ -1,6 +1,9 @@
 #include "controller_harness.h"
 
+#include "app/zavo_app.h"
 #include "core/api/api_exception.h"
+
+#include <QCoro/QCoroSignal>
 
 #include <QTest>
 
@@ -47,7 +50,45 @@ private slots:
     // Sign-out and onboarding
     void logoutWithTunnelUpStopsItBeforeForgettingTheSession();
     void completeOnboardingPersists();
+
+    // What the user is told, and what runs in the background
+    void subscriptionIsReadAgainWhileTheWindowIsShown();
+    void hiddenWindowWaitsForItsShowing();
+    void backgroundReadRejectedSignsOut();
+    void paymentIsAnnouncedOnlyOnceActive_data();
+    void paymentIsAnnouncedOnlyOnceActive();
+    void missingHelperFailsBeforeTheBackendHears();
+    void tunnelLostOutsideIsAnnouncedAndTheNextPressConnects();
+    void failedDisconnectIsAnnounced();
+
+    // Ownership of what is under way
+    void destroyingTheAppRootMidOperation_data();
+    void destroyingTheAppRootMidOperation();
 };
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pause that ends only when `gate` fires.
+QCoro::Task<void> untilGateOpens(Interrupt& gate, int& pauses)
+{
+    ++pauses;
+    co_await qCoro(&gate, &Interrupt::fired);
+}
+
+// Runs `task` to its end in the background, keeping what it ended with.
+QCoro::Task<void> keepOutcome(QCoro::Task<void> task, bool& ended, std::exception_ptr& failure)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ended = true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- start-up
 
@@ -79,19 +120,29 @@ void ControllerTest::storedSessionValidation_data()
 {
     QTest::addColumn<HttpResponse>("answer");
     QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<bool>("unknown");  // the home pane says the subscription could not be loaded
 
-    QTest::newRow("accepted") << HttpResponse::json(200, subscriptionAnswer(true)) << true;
-    QTest::newRow("token rejected") << HttpResponse::json(401, {{"error", "expired"}}) << false;
-    QTest::newRow("server error") << HttpResponse::raw(503, {}) << false;
-    QTest::newRow("backend unreachable") << HttpResponse::drop() << true;
+    // Only the backend's word that the session is invalid signs out.
+    QTest::newRow("accepted") << HttpResponse::json(200, subscriptionAnswer(true)) << true << false;
+    QTest::newRow("token rejected") << HttpResponse::json(401, {{"error", "expired"}}) << false << false;
+    QTest::newRow("token forbidden") << HttpResponse::json(403, {{"error", "blocked"}}) << false << false;
+    QTest::newRow("server error") << HttpResponse::raw(503, {}) << true << true;
+    QTest::newRow("server error with a text") << HttpResponse::json(503, {{"error", "maintenance"}}) << true << true;
+    QTest::newRow("too many requests") << HttpResponse::json(429, {}) << true << true;
+    QTest::newRow("HTML error page") << HttpResponse::raw(500, "<html>oops</html>", "text/html") << true << true;
+    QTest::newRow("malformed JSON") << HttpResponse::raw(200, "{\"active\":", "application/json") << true << true;
+    QTest::newRow("backend unreachable") << HttpResponse::drop() << true << true;
 }
 
 void ControllerTest::storedSessionValidation()
 {
     QFETCH(HttpResponse, answer);
     QFETCH(bool, signedIn);
+    QFETCH(bool, unknown);
 
     ControllerHarness h;
+    h.controller.setWindowShown(false);  // no background reads here
+    h.notifications.clear();
     h.storeSession(QStringLiteral("stored-token"));
     awaitTask(h.storage.setOnboardingDone());
     h.server.route("GET", "/api/v1/subscription", answer);
@@ -114,8 +165,15 @@ void ControllerTest::storedSessionValidation()
         QCOMPARE(h.controller.userLogin(), QStringLiteral("alice"));
         QCOMPARE(h.controller.userId(), QStringLiteral("7"));
     }
+    QCOMPARE(h.controller.subscriptionUnknown(), unknown);
+    QCOMPARE(h.controller.hasSubscription(), signedIn && !unknown);
     // No notification between "loading" and "ready".
     QCOMPARE(h.notifications.size(), 2);
+    // Hidden: nothing is tried again.
+    const auto requestsAtReady = h.server.requests().size();
+    processEvents(20);
+    QCOMPARE(h.server.requests().size(), requestsAtReady);
+    QCOMPARE(h.delay.count(), 0);
 }
 
 void ControllerTest::partialSessionIsNoSession()
@@ -379,16 +437,21 @@ void ControllerTest::connectFailuresPassThroughAndClearBusy_data()
     QTest::addColumn<QList<QByteArray>>("requests");
 
     const HttpResponse ok = HttpResponse::json(200, {});
+    // A session the backend heard of and that did not come up is ended with "/vpn/disconnect".
+    const QList<QByteArray> announcedThenEnded{"POST /api/v1/vpn/connect", "GET /api/v1/vpn/config",
+                                               "POST /api/v1/vpn/disconnect"};
     QTest::newRow("config needs subscription")
         << ok << HttpResponse::json(402, {{"error", "payment required"}}) << QStringLiteral("Нужна активная подписка")
-        << 402 << QList<QByteArray>{"POST /api/v1/vpn/connect", "GET /api/v1/vpn/config"};
+        << 402 << announcedThenEnded;
     QTest::newRow("session refused") << HttpResponse::json(403, {{"error", "запрещено"}}) << ok
                                      << QStringLiteral("запрещено") << 403
                                      << QList<QByteArray>{"POST /api/v1/vpn/connect"};
     QTest::newRow("configuration without endpoint")
         << ok << HttpResponse::json(200, {{"config", "[Interface]\nPrivateKey = x\n"}})
-        << QStringLiteral("Некорректная конфигурация канала") << -1
-        << QList<QByteArray>{"POST /api/v1/vpn/connect", "GET /api/v1/vpn/config"};
+        << QStringLiteral("Некорректная конфигурация канала") << -1 << announcedThenEnded;
+    QTest::newRow("configuration answer is an HTML page")
+        << ok << HttpResponse::raw(502, "<html>Bad gateway</html>", "text/html")
+        << QStringLiteral("Сервер прислал непонятный ответ. Попробуйте еще раз позже.") << -1 << announcedThenEnded;
 }
 
 void ControllerTest::connectFailuresPassThroughAndClearBusy()
@@ -405,6 +468,8 @@ void ControllerTest::connectFailuresPassThroughAndClearBusy()
     h.server.route("POST", "/api/v1/vpn/connect", connectAnswer);
     h.server.route("GET", "/api/v1/vpn/config", configAnswer);
 
+    h.server.route("POST", "/api/v1/vpn/disconnect", HttpResponse::json(200, {}));
+
     QString caught;
     std::optional<int> caughtStatus;
     try {
@@ -412,15 +477,16 @@ void ControllerTest::connectFailuresPassThroughAndClearBusy()
     } catch (const ApiException& e) {
         caught = e.message();
         caughtStatus = e.statusCode();
-    } catch (const VpnStateException& e) {
-        caught = e.text();
+    } catch (...) {
+        caught = userMessage(std::current_exception());
     }
     QCOMPARE(caught, message);
     QCOMPARE(caughtStatus, status < 0 ? std::nullopt : std::optional<int>(status));
     QVERIFY(!h.controller.busy());
     QVERIFY(!h.controller.toggleInFlight());
-    // Nothing is rolled back: no "/vpn/disconnect" follows.
     QCOMPARE(h.requestLines(), requests);
+    // No tunnel was left up: nothing started, or what started was stopped.
+    QCOMPARE(h.tunnel->count("start"), h.tunnel->count("stop"));
 }
 
 void ControllerTest::toggleWithTunnelUpDisconnectsWhateverSubscription()
@@ -564,6 +630,235 @@ void ControllerTest::completeOnboardingPersists()
     QVERIFY(h.controller.onboardingDone());
     QVERIFY(awaitTask(h.storage.isOnboardingDone()));
     QCOMPARE(h.notifications.size(), 1);
+}
+
+// ---------------------------------------------------------------- told and background
+
+void ControllerTest::subscriptionIsReadAgainWhileTheWindowIsShown()
+{
+    ControllerHarness h;
+    h.storeSession();
+    h.server.routeSequence("GET", "/api/v1/subscription",
+                           {HttpResponse::raw(503, {}), HttpResponse::json(429, {}),
+                            HttpResponse::raw(502, "<html></html>", "text/html"),
+                            HttpResponse::json(200, subscriptionAnswer(true))});
+    awaitTask(h.controller.bootstrap());
+    QVERIFY(h.controller.isSignedIn());
+
+    QVERIFY(spinUntil([&] { return h.controller.hasSubscription(); }));
+    QVERIFY(!h.controller.subscriptionUnknown());
+    QVERIFY(h.controller.subscriptionActive());
+    QCOMPARE(h.server.requests("GET", "/api/v1/subscription").size(), 4);
+    // Growing pauses between the reads.
+    QCOMPARE(h.delay.requested(), (QList<std::chrono::milliseconds>{2s, 5s}));
+}
+
+void ControllerTest::hiddenWindowWaitsForItsShowing()
+{
+    ControllerHarness h;
+    h.controller.setWindowShown(false);
+    h.storeSession();
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(500, {{"error", "boom"}}));
+    awaitTask(h.controller.bootstrap());
+    processEvents();
+    QVERIFY(h.controller.subscriptionUnknown());
+    QCOMPARE(h.server.requests().size(), 1);
+
+    // Shown again: read at once.
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(false)));
+    h.controller.setWindowShown(true);
+    QVERIFY(spinUntil([&] { return h.controller.hasSubscription(); }));
+    QVERIFY(!h.controller.subscriptionUnknown());
+    QCOMPARE(h.delay.count(), 0);
+}
+
+void ControllerTest::backgroundReadRejectedSignsOut()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(401, {{"error", "expired"}}));
+    h.controller.refetchSubscription();
+    QVERIFY(spinUntil([&] { return !h.controller.isSignedIn(); }));
+    QVERIFY(!h.api.token());
+    QVERIFY(!h.stored("access_token"));
+    QVERIFY(!h.controller.hasSubscription());
+}
+
+void ControllerTest::paymentIsAnnouncedOnlyOnceActive_data()
+{
+    QTest::addColumn<QList<bool>>("reads");  // `active` of each read after the payment; the last repeats
+    QTest::addColumn<QStringList>("notices");
+    QTest::addColumn<QList<std::chrono::milliseconds>>("pauses");
+
+    QTest::newRow("active at once: the pane says so") << QList<bool>{true} << QStringList{}
+                                                      << QList<std::chrono::milliseconds>{};
+    QTest::newRow("active at the third read")
+        << QList<bool>{false, false, true} << QStringList{"Подписка активирована"}
+        << QList<std::chrono::milliseconds>{2s, 3s};
+    QTest::newRow("never active within the while")
+        << QList<bool>{false} << QStringList{"Оплата пока не подтверждена. Проверьте статус подписки позже."}
+        << QList<std::chrono::milliseconds>{2s, 3s, 5s, 10s, 10s};
+}
+
+void ControllerTest::paymentIsAnnouncedOnlyOnceActive()
+{
+    QFETCH(QList<bool>, reads);
+    QFETCH(QStringList, notices);
+    QFETCH(QList<std::chrono::milliseconds>, pauses);
+
+    ControllerHarness h;
+    h.signIn(false);
+    h.delay.clear();
+    QStringList told;
+    QObject::connect(&h.controller, &AppController::notice, [&](const QString& text) { told.append(text); });
+    h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {{"payment_id", "p1"}}));
+    QList<HttpResponse> answers;
+    for (bool active : reads)
+        answers.append(HttpResponse::json(200, subscriptionAnswer(active)));
+    h.server.routeSequence("GET", "/api/v1/subscription", answers);
+
+    awaitTask(h.controller.purchaseSubscription());
+    QVERIFY(!h.controller.busy());
+    QCOMPARE(h.controller.subscriptionActive(), reads.first());
+
+    QVERIFY(spinUntil([&] { return told.size() == notices.size() && h.delay.count() == pauses.size(); }));
+    processEvents();
+    QCOMPARE(told, notices);
+    QCOMPARE(h.delay.requested(), pauses);
+    QCOMPARE(h.controller.subscriptionActive(), reads.last());
+}
+
+void ControllerTest::missingHelperFailsBeforeTheBackendHears()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.initTunnel();
+    h.tunnel->failAlways("initialize", PlatformException("service_unavailable", "Служба VANT не запущена"));
+
+    QString message;
+    try {
+        awaitTask(h.controller.toggleVpn());
+    } catch (...) {
+        message = userMessage(std::current_exception());
+    }
+    QCOMPARE(message, QStringLiteral("Служба VANT не запущена"));
+    // At once: no session announced, no start, no waiting.
+    QVERIFY(h.server.requests().isEmpty());
+    QCOMPARE(h.tunnel->count("start"), 0);
+    QCOMPARE(h.delay.count(), 0);
+    QVERIFY(!h.controller.busy());
+    QVERIFY(!h.controller.toggleInFlight());
+
+    // The helper is back: the next press works.
+    h.tunnel->stopFailing("initialize");
+    h.server.route("POST", "/api/v1/vpn/connect", HttpResponse::json(200, {}));
+    h.server.route("GET", "/api/v1/vpn/config", HttpResponse::json(200, {{"config", kConfig}}));
+    h.tunnel->script("stage", {"disconnected", "connected"});
+    awaitTask(h.controller.toggleVpn());
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
+}
+
+void ControllerTest::tunnelLostOutsideIsAnnouncedAndTheNextPressConnects()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.connectTunnel();
+    QStringList told;
+    QObject::connect(&h.controller, &AppController::notice, [&](const QString& text) { told.append(text); });
+
+    h.tunnel->emitStage("disconnected");
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::disconnected);
+    QCOMPARE(told, QStringList{"Соединение прервано"});
+    QVERIFY(h.notifications.last().vpnState == VpnConnectionState::disconnected);
+
+    h.tunnel->script("stage", {"disconnected", "connected"});
+    awaitTask(h.controller.toggleVpn());
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
+    QCOMPARE(h.tunnel->count("start"), 1);
+}
+
+void ControllerTest::failedDisconnectIsAnnounced()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.connectTunnel();
+    QStringList told;
+    QObject::connect(&h.controller, &AppController::notice, [&](const QString& text) { told.append(text); });
+    h.tunnel->failAlways("stop", PlatformException("tunnel_failed", "Не удалось остановить туннель"));
+    h.tunnel->script("stage", {"connected"});
+
+    awaitTask(h.controller.toggleVpn());  // the failure itself is swallowed
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::error);
+    QCOMPARE(told, QStringList{"Не удалось остановить туннель"});
+    QVERIFY(!h.controller.busy());
+}
+
+// ---------------------------------------------------------------- ownership
+
+void ControllerTest::destroyingTheAppRootMidOperation_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("sign-in waiting for the backend") << "sign-in";
+    QTest::newRow("connect waiting for the backend") << "connect";
+    QTest::newRow("connect in a provisioning pause") << "provisioning";
+}
+
+void ControllerTest::destroyingTheAppRootMidOperation()
+{
+    QFETCH(QString, operation);
+
+    HttpsTestServer server;
+    auto tunnel = FakeTunnel::create();
+    TunnelPlugin plugin = tunnel->plugin();
+    tunnel->script("stage", {"disconnected"});
+    Interrupt gate;
+    int pauses = 0;
+    QTemporaryDir dir;
+    auto store = std::make_shared<MemorySecureStore>();
+    auto storage = std::make_unique<SessionStorage>(store, dir.filePath(QStringLiteral("preferences.ini")));
+    awaitTask(storage->setOnboardingDone());
+    if (operation != "sign-in")
+        awaitTask(storage->saveSession(QStringLiteral("alice"), QStringLiteral("tok"), QStringLiteral("7")));
+    server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true)));
+    server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-1")));
+    server.route("POST", "/api/v1/vpn/connect", HttpResponse::json(200, {}));
+    server.route("GET", "/api/v1/vpn/config", HttpResponse::json(202, {{"status", "provisioning"}}));
+    server.route("POST", "/api/v1/vpn/provision", HttpResponse::json(200, {}));
+
+    ZavoApp::Options options;
+    options.baseUrl = server.baseUrl();
+    options.ssl = HttpsTestServer::sslConfiguration();
+    options.storage = std::move(storage);
+    options.tunnelPlugin = &plugin;
+    options.delay = [&gate, &pauses](std::chrono::milliseconds) { return untilGateOpens(gate, pauses); };
+    auto app = std::make_unique<ZavoApp>(std::move(options));
+    AppController* controller = app->controller();
+    QVERIFY(spinUntil([&] { return controller->isReady(); }));
+
+    bool ended = false;
+    std::exception_ptr failure;
+    if (operation == "sign-in") {
+        server.hold();
+        keepOutcome(controller->login(QStringLiteral("alice"), QStringLiteral("secret")), ended, failure);
+        QVERIFY(spinUntil([&] { return server.heldCount() == 1; }));
+    } else {
+        QVERIFY(controller->subscriptionActive());
+        if (operation == "connect")
+            server.hold();
+        keepOutcome(controller->toggleVpn(), ended, failure);
+        QVERIFY(spinUntil([&] { return operation == "connect" ? server.heldCount() == 1 : pauses == 1; }));
+    }
+    QVERIFY(!ended);
+
+    // The root goes away mid-way: the operation ends now, while everything still exists ...
+    app.reset();
+    QVERIFY(ended);
+    QVERIFY(failure);
+    // ... and what it waited for, coming later, resumes nothing that is gone.
+    server.release();
+    gate.fire();
+    processEvents(20);
+    QCOMPARE(tunnel->count("start"), 0);
 }
 
 QTEST_GUILESS_MAIN(ControllerTest)

@@ -5,6 +5,7 @@
 #include "support/fake_delay.h"
 #include "support/fake_tunnel.h"
 
+#include <QCoro/QCoroSignal>
 #include <QTest>
 
 #include <chrono>
@@ -106,10 +107,18 @@ QString failureOf(QCoro::Task<T> task)
     return {};
 }
 
+// A pause that ends only when `gate` fires (a plain function: lambdas that are coroutines
+// themselves are kept out of this code base).
+QCoro::Task<void> untilGateOpens(Interrupt& gate, int& pauses)
+{
+    ++pauses;
+    co_await qCoro(&gate, &Interrupt::fired);
+}
+
 QString state(const char* name) { return QStringLiteral("VpnConnectionState.") + QLatin1String(name); }
 QString state(const char* name, const QString& error) { return state(name) + QStringLiteral(": ") + error; }
 QString stateError(const QString& error) { return state("error", error); }
-QString vpnFailure(const QString& text) { return QStringLiteral("VpnStateException: ") + text; }
+QString vpnFailure(const QString& text) { return QStringLiteral("Ошибка VPN: ") + text; }
 
 }  // namespace
 
@@ -128,7 +137,12 @@ private slots:
     void initializeRetriesAfterFailureAndSubscribesOnce();
     void overlappingInitializeSubscribesOnce();
     void syncFromPlatformNeverFails();
-    void stageEventsChangeNothing();
+    void stageEventsReconcileOutsideProcedures_data();
+    void stageEventsReconcileOutsideProcedures();
+    void stageEventEndsThePauseEarly_data();
+    void stageEventEndsThePauseEarly();
+    void prepareAsksThePluginEveryTime();
+    void destroyingTheServiceEndsItsWaits();
 
     void connectScenarios_data();
     void connectScenarios();
@@ -217,6 +231,11 @@ void VpnServiceTest::stateErrorDescription()
     QCOMPARE(error.text(), deniedText);
     QCOMPARE(error.description(), vpnFailure(deniedText));
     QCOMPARE(describeError(std::make_exception_ptr(error)), vpnFailure(deniedText));
+    // The user reads the Russian text alone, never a class name; a platform error gives the
+    // helper's own message.
+    QCOMPARE(userMessage(std::make_exception_ptr(error)), deniedText);
+    QCOMPARE(userMessage(std::make_exception_ptr(PlatformException("unauthorized", "Нет доступа"))),
+             QStringLiteral("Нет доступа"));
 }
 
 // ---- Initialization and take-over ------------------------------------------------------
@@ -312,17 +331,147 @@ void VpnServiceTest::syncFromPlatformNeverFails()
     QCOMPARE(rig.service->state(), VpnConnectionState::disconnecting);
 }
 
-void VpnServiceTest::stageEventsChangeNothing()
+void VpnServiceTest::stageEventsReconcileOutsideProcedures_data()
+{
+    QTest::addColumn<FakeTunnel::Reply>("initial");  // the take-over stage: sets the state
+    QTest::addColumn<QVariant>("event");
+    QTest::addColumn<QStringList>("seen");
+    QTest::addColumn<int>("lost");  // connectionLost signals
+
+    const FakeTunnel::Reply up("connected");
+    const FakeTunnel::Reply idle = FakeTunnel::Reply::null();
+    const FakeTunnel::Reply failed("denied");
+    // The tunnel went away outside the client: the state follows and the loss is told.
+    for (const QVariant& gone : {QVariant("disconnected"), QVariant("no_connection"), QVariant("denied"),
+                                 QVariant("unknown"), QVariant(), QVariant(7)})
+        QTest::addRow("connected, event %s", qPrintable(gone.toString())) << up << gone
+                                                                          << QStringList{state("disconnected")} << 1;
+    // Stages on the way somewhere change nothing by themselves.
+    for (const char* passing : {"connecting", "reconnect", "prepare", "exiting", "disconnecting"})
+        QTest::addRow("connected, event %s", passing) << up << QVariant(passing) << QStringList{} << 0;
+    // A tunnel that came up outside the client is shown as up; an old error text goes.
+    QTest::newRow("disconnected, event connected") << idle << QVariant("connected")
+                                                   << QStringList{state("connected")} << 0;
+    QTest::newRow("error, event connected") << failed << QVariant("connected") << QStringList{state("connected")}
+                                            << 0;
+    QTest::newRow("disconnected, event disconnected") << idle << QVariant("disconnected") << QStringList{} << 0;
+    QTest::newRow("error, event disconnected") << failed << QVariant("disconnected") << QStringList{} << 0;
+    QTest::newRow("changing state, event connected") << FakeTunnel::Reply("prepare") << QVariant("connected")
+                                                     << QStringList{} << 0;
+}
+
+void VpnServiceTest::stageEventsReconcileOutsideProcedures()
+{
+    QFETCH(FakeTunnel::Reply, initial);
+    QFETCH(QVariant, event);
+    QFETCH(QStringList, seen);
+    QFETCH(int, lost);
+
+    Rig rig;
+    rig.start(initial);
+    int lostSignals = 0;
+    QObject::connect(rig.service.get(), &VpnService::connectionLost, [&] { ++lostSignals; });
+    rig.tunnel->emitStage(event);
+
+    QCOMPARE(rig.seen, seen);
+    QCOMPARE(lostSignals, lost);
+    // The event itself is the tunnel's word: nothing is asked of the plug-in.
+    QCOMPARE(rig.tunnel->calls().size(), 0);
+    // After disposal nobody listens any more.
+    rig.service->dispose();
+    rig.tunnel->emitStage(QVariant("disconnected"));
+    QCOMPARE(rig.seen, seen);
+}
+
+void VpnServiceTest::stageEventEndsThePauseEarly_data()
+{
+    QTest::addColumn<bool>("connecting");
+    QTest::newRow("waiting for connected") << true;
+    QTest::newRow("waiting for stopped") << false;
+}
+
+void VpnServiceTest::stageEventEndsThePauseEarly()
+{
+    QFETCH(bool, connecting);
+
+    // Pauses that end only when the test opens the gate (at the end), or through an event.
+    Interrupt gate;
+    int pauses = 0;
+    Delay held = [&gate, &pauses](std::chrono::milliseconds) { return untilGateOpens(gate, pauses); };
+    auto tunnel = FakeTunnel::create();
+    TunnelPlugin plugin = tunnel->plugin();
+    VpnService service(&plugin, held);
+    tunnel->script(QStringLiteral("stage"), {connecting ? "disconnected" : "connected"});
+    awaitTask(service.initialize());
+    tunnel->clearCalls();
+
+    tunnel->script(QStringLiteral("stage"), {connecting ? "connecting" : "connected"});
+    bool done = false;
+    auto run = [](VpnService& s, bool up, bool& finished) -> QCoro::Task<void> {
+        if (up)
+            co_await s.connect(config);
+        else
+            co_await s.disconnect();
+        finished = true;
+    }(service, connecting, done);
+    QVERIFY(spinUntil([&] { return pauses == 1; }));
+    const int pollsBefore = tunnel->count(QStringLiteral("stage"));
+
+    // The helper tells of the change: the pause ends at once, the next poll sees it.
+    tunnel->script(QStringLiteral("stage"), {connecting ? "connected" : "disconnected"});
+    tunnel->emitStage(connecting ? "connected" : "disconnected");
+    QVERIFY(spinUntil([&] { return done; }));
+    QCOMPARE(tunnel->count(QStringLiteral("stage")), pollsBefore + 1);
+    QCOMPARE(pauses, 1);
+    QCOMPARE(service.state(), connecting ? VpnConnectionState::connected : VpnConnectionState::disconnected);
+
+    gate.fire();
+    processEvents();
+}
+
+void VpnServiceTest::prepareAsksThePluginEveryTime()
 {
     Rig rig;
-    rig.start("connected");
-    for (const QVariant& event : {QVariant("denied"), QVariant("disconnected"), QVariant("no_connection"),
-                                  QVariant("unknown"), QVariant(), QVariant(7)})
-        rig.tunnel->emitStage(event);
-    QCOMPARE(rig.service->state(), VpnConnectionState::connected);
-    QCOMPARE(rig.service->errorMessage(), std::nullopt);
+    awaitTask(rig.service->prepare());
+    QCOMPARE(rig.tunnel->methods(), (QStringList{"initialize", "stage"}));
+    rig.reset();
+
+    // Initialized before: "initialize" goes out again, so a helper that went away is found now.
+    awaitTask(rig.service->prepare());
+    QCOMPARE(rig.tunnel->methods(), QStringList{"initialize"});
+    rig.tunnel->failOnce(QStringLiteral("initialize"),
+                         PlatformException("service_unavailable", "Служба VANT не запущена"));
+    QCOMPARE(failureOf(rig.service->prepare()),
+             QStringLiteral("PlatformException(service_unavailable, Служба VANT не запущена)"));
     QCOMPARE(rig.seen, QStringList{});
-    QCOMPARE(rig.tunnel->calls().size(), 0);
+    QCOMPARE(rig.service->errorMessage(), std::nullopt);
+}
+
+void VpnServiceTest::destroyingTheServiceEndsItsWaits()
+{
+    Rig rig;
+    rig.start();
+    rig.tunnel->hold(QStringLiteral("stage"));
+    rig.tunnel->script(QStringLiteral("stage"), {"connected"});
+    std::exception_ptr failure;
+    bool ended = false;
+    auto run = [](VpnService& s, std::exception_ptr& out, bool& finished) -> QCoro::Task<void> {
+        try {
+            co_await s.connect(config);
+        } catch (...) {
+            out = std::current_exception();
+        }
+        finished = true;
+    }(*rig.service, failure, ended);
+    QVERIFY(spinUntil([&] { return rig.tunnel->pending(QStringLiteral("stage")) == 1; }));
+
+    // The service goes away while its connect waits on the plug-in: the connect ends now,
+    // and the answer that comes later resumes nothing of the service.
+    rig.service.reset();
+    QVERIFY(ended);
+    QVERIFY(isCancellation(failure));
+    rig.tunnel->release(QStringLiteral("stage"));
+    processEvents();
 }
 
 // ---- Connect ---------------------------------------------------------------------------
@@ -336,35 +485,41 @@ void VpnServiceTest::connectScenarios_data()
     QTest::addColumn<QString>("failure");
     QTest::addColumn<int>("polls");
     QTest::addColumn<int>("waits");
+    QTest::addColumn<int>("stops");  // a failure after "start" stops the tunnel, verified
 
     const QStringList up{state("connecting"), state("connected")};
+    const Replies down{"disconnected"};  // the answer to the clean-up's first poll
     QTest::newRow("connected at the first poll, no wait")
-        << config << Replies{"connected"} << Replies{} << up << QString() << 1 << 0;
+        << config << Replies{"connected"} << Replies{} << up << QString() << 1 << 0 << 0;
     QTest::newRow("starting stages are waited out, never mapped")
         << config << Replies{"connecting", "wait_connection", "authenticating", "reconnect", "prepare",
                              "disconnected", "no_connection", "exiting", "connected"}
-        << Replies{} << up << QString() << 9 << 8;
+        << Replies{} << up << QString() << 9 << 8 << 0;
     QTest::newRow("failed polls are ignored while connecting")
-        << config << Replies{fail("a"), fail("b"), "connected"} << Replies{} << up << QString() << 3 << 2;
+        << config << Replies{fail("a"), fail("b"), "connected"} << Replies{} << up << QString() << 3 << 2 << 0;
     QTest::newRow("connected at the 60th poll")
-        << config << repeat(59, "connecting") + Replies{"connected"} << Replies{} << up << QString() << 60 << 59;
-    QTest::newRow("time-out after 60 polls and 60 waits")
-        << config << Replies{"connecting"} << Replies{}
-        << QStringList{state("connecting"), stateError(timeoutText)} << vpnFailure(timeoutText) << 60 << 60;
+        << config << repeat(59, "connecting") + Replies{"connected"} << Replies{} << up << QString() << 60 << 59
+        << 0;
+    QTest::newRow("time-out after 60 polls and 60 waits, then a verified stop")
+        << config << repeat(60, "connecting") + down << Replies{}
+        << QStringList{state("connecting"), stateError(timeoutText)} << vpnFailure(timeoutText) << 61 << 60 << 1;
     QTest::newRow("failed polls count towards the 60")
-        << config << Replies{fail("a")} << Replies{}
-        << QStringList{state("connecting"), stateError(timeoutText)} << vpnFailure(timeoutText) << 60 << 60;
+        << config << repeat(60, fail("a")) + down << Replies{}
+        << QStringList{state("connecting"), stateError(timeoutText)} << vpnFailure(timeoutText) << 61 << 60 << 1;
+    QTest::newRow("time-out, the tunnel goes down only at the second stop")
+        << config << repeat(60, "connecting") + repeat(20, "connecting") + down << Replies{}
+        << QStringList{state("connecting"), stateError(timeoutText)} << vpnFailure(timeoutText) << 81 << 80 << 2;
     QTest::newRow("denied")
-        << config << Replies{"connecting", "denied"} << Replies{}
-        << QStringList{state("connecting"), stateError(deniedText)} << vpnFailure(deniedText) << 2 << 1;
-    QTest::newRow("start fails with a platform error")
-        << config << Replies{"connected"} << Replies{FakeTunnel::Reply::failure("start_failed", "no service")}
-        << QStringList{state("connecting"), stateError("PlatformException(start_failed, no service)")}
-        << QStringLiteral("PlatformException(start_failed, no service)") << 0 << 0;
+        << config << Replies{"connecting", "denied"} + down << Replies{}
+        << QStringList{state("connecting"), stateError(deniedText)} << vpnFailure(deniedText) << 3 << 1 << 1;
+    QTest::newRow("start fails with a platform error: its message, never its class")
+        << config << down << Replies{FakeTunnel::Reply::failure("start_failed", "no service")}
+        << QStringList{state("connecting"), stateError("no service")}
+        << QStringLiteral("PlatformException(start_failed, no service)") << 1 << 0 << 1;
     QTest::newRow("configuration without endpoint")
         << QStringLiteral("[Interface]\nPrivateKey = k\n[Peer]\nendpoint = h:1\n") << Replies{"connected"}
         << Replies{} << QStringList{state("connecting"), stateError(invalidConfigText)}
-        << vpnFailure(invalidConfigText) << 0 << 0;
+        << vpnFailure(invalidConfigText) << 0 << 0 << 0;
 }
 
 void VpnServiceTest::connectScenarios()
@@ -376,6 +531,7 @@ void VpnServiceTest::connectScenarios()
     QFETCH(QString, failure);
     QFETCH(int, polls);
     QFETCH(int, waits);
+    QFETCH(int, stops);
 
     Rig rig;
     rig.start();
@@ -394,7 +550,10 @@ void VpnServiceTest::connectScenarios()
     QCOMPARE(rig.delay.count(), waits);
     QVERIFY(rig.allWaitsArePollIntervals());
     QCOMPARE(rig.tunnel->count(QStringLiteral("start")), extractEndpoint(configText) ? 1 : 0);
-    QCOMPARE(rig.tunnel->count(QStringLiteral("stop")), 0);
+    QCOMPARE(rig.tunnel->count(QStringLiteral("stop")), stops);
+    // The error is shown only once the tunnel is verified down.
+    if (stops)
+        QCOMPARE(rig.tunnel->methods().last(), QStringLiteral("stage"));
     QCOMPARE(rig.tunnel->count(QStringLiteral("initialize")), 0);
 
     // The intent is over: the next toggle question asks the plug-in.
@@ -431,11 +590,13 @@ void VpnServiceTest::failedPollIsPassedOnOnceStateIsError()
             awaitTask(rig.service->syncFromPlatform());  // takes "denied", the first reply
         }
     });
-    rig.tunnel->script(QStringLiteral("stage"), {"denied", FakeTunnel::Reply::failure("gone", "channel closed")});
+    rig.tunnel->script(QStringLiteral("stage"),
+                       {"denied", FakeTunnel::Reply::failure("gone", "channel closed"), "disconnected"});
 
     QCOMPARE(failureOf(rig.service->connect(config)), QStringLiteral("PlatformException(gone, channel closed)"));
     QCOMPARE(rig.seen, (QStringList{state("connecting"), stateError(deniedText)}));
-    QCOMPARE(rig.stagePolls(), 2);
+    QCOMPARE(rig.stagePolls(), 3);  // the last one verifies the clean-up's stop
+    QCOMPARE(rig.tunnel->count(QStringLiteral("stop")), 1);
     QCOMPARE(rig.delay.count(), 0);
 }
 
@@ -518,13 +679,16 @@ void VpnServiceTest::disconnectScenarios_data()
     QTest::newRow("still running, polls failing")
         << FakeTunnel::Reply("connected") << Replies{fail("p")} << Replies{} << stuck
         << vpnFailure("VPN tunnel is still running") << 2 << 41 << 40 << stopFailed;
+    // A helper that refuses the stop says why in its own words, not the fixed text.
+    const QStringList refused{state("disconnecting"), stateError(QStringLiteral("scripted failure"))};
+    const std::optional<QString> helperText(QStringLiteral("scripted failure"));
     QTest::newRow("both stops failed: the later failure")
         << FakeTunnel::Reply("connected") << Replies{"connected"} << Replies{fail("first"), fail("second")}
-        << stuck << QStringLiteral("PlatformException(second, scripted failure)") << 2 << 41 << 40 << stopFailed;
+        << refused << QStringLiteral("PlatformException(second, scripted failure)") << 2 << 41 << 40 << helperText;
     QTest::newRow("first stop failed: its failure is remembered")
         << FakeTunnel::Reply("connected") << Replies{"connected"}
-        << Replies{fail("first"), FakeTunnel::Reply::null()} << stuck
-        << QStringLiteral("PlatformException(first, scripted failure)") << 2 << 41 << 40 << stopFailed;
+        << Replies{fail("first"), FakeTunnel::Reply::null()} << refused
+        << QStringLiteral("PlatformException(first, scripted failure)") << 2 << 41 << 40 << helperText;
 }
 
 void VpnServiceTest::disconnectScenarios()
@@ -574,27 +738,39 @@ void VpnServiceTest::toggleAnswersWhenIdle_data()
     QTest::addColumn<FakeTunnel::Reply>("poll");
     QTest::addColumn<bool>("disconnects");
     QTest::addColumn<int>("polls");
+    QTest::addColumn<QStringList>("seen");  // the state follows what the poll showed
 
+    using C = VpnConnectionState;
     const FakeTunnel::Reply idle = FakeTunnel::Reply::null();
     const FakeTunnel::Reply broken = fail("poll");
-    // The plug-in's view decides, whatever the service's own state says.
+    const QStringList none;
+    const QStringList nowUp{state("connected")};
+    const QStringList nowDown{state("disconnected")};
+    // The plug-in's view decides, whatever the service's own state says; a tunnel found up
+    // is shown up.
     for (const char* code : {"connected", "connecting", "disconnecting"}) {
-        QTest::addRow("idle, plug-in %s", code) << idle << FakeTunnel::Reply(code) << true << 1;
-        QTest::addRow("error, plug-in %s", code) << FakeTunnel::Reply("denied") << FakeTunnel::Reply(code) << true << 1;
+        const bool up = QByteArray(code) == "connected";
+        QTest::addRow("idle, plug-in %s", code) << idle << FakeTunnel::Reply(code) << true << 1 << (up ? nowUp : none);
+        QTest::addRow("error, plug-in %s", code) << FakeTunnel::Reply("denied") << FakeTunnel::Reply(code) << true
+                                                 << 1 << (up ? nowUp : none);
     }
+    // A tunnel found down while the state said connected is shown down, and the press connects.
     for (const char* code : {"disconnected", "wait_connection", "authenticating", "reconnect", "no_connection",
                              "prepare", "denied", "exiting", "unknown"}) {
-        QTest::addRow("idle, plug-in %s", code) << idle << FakeTunnel::Reply(code) << false << 1;
+        const C polled = polledState(decodePolledStage(QString::fromLatin1(code)));
+        const bool down = polled == C::disconnected;
+        QTest::addRow("idle, plug-in %s", code) << idle << FakeTunnel::Reply(code) << false << 1 << none;
         QTest::addRow("connected, plug-in %s", code) << FakeTunnel::Reply("connected") << FakeTunnel::Reply(code)
-                                                     << false << 1;
+                                                     << false << 1 << (down ? nowDown : none);
     }
-    QTest::newRow("poll fails while connected") << FakeTunnel::Reply("connected") << broken << true << 1;
-    QTest::newRow("poll fails while disconnected") << idle << broken << false << 1;
-    QTest::newRow("poll fails in error") << FakeTunnel::Reply("denied") << broken << false << 1;
+    QTest::newRow("poll fails while connected") << FakeTunnel::Reply("connected") << broken << true << 1 << none;
+    QTest::newRow("poll fails while disconnected") << idle << broken << false << 1 << none;
+    QTest::newRow("poll fails in error") << FakeTunnel::Reply("denied") << broken << false << 1 << none;
     // A changing state answers without asking.
-    QTest::newRow("state connecting") << FakeTunnel::Reply("prepare") << FakeTunnel::Reply("connected") << false << 0;
+    QTest::newRow("state connecting") << FakeTunnel::Reply("prepare") << FakeTunnel::Reply("connected") << false << 0
+                                      << none;
     QTest::newRow("state disconnecting") << FakeTunnel::Reply("exiting") << FakeTunnel::Reply("disconnected") << true
-                                         << 0;
+                                         << 0 << none;
 }
 
 void VpnServiceTest::toggleAnswersWhenIdle()
@@ -603,15 +779,14 @@ void VpnServiceTest::toggleAnswersWhenIdle()
     QFETCH(FakeTunnel::Reply, poll);
     QFETCH(bool, disconnects);
     QFETCH(int, polls);
+    QFETCH(QStringList, seen);
 
     Rig rig;
     rig.start(initial);
-    const VpnConnectionState before = rig.service->state();
     rig.tunnel->script(QStringLiteral("stage"), {poll});
     QCOMPARE(awaitTask(rig.service->shouldDisconnectForToggle()), disconnects);
     QCOMPARE(rig.tunnel->methods(), QStringList(polls, QStringLiteral("stage")));
-    QCOMPARE(rig.service->state(), before);
-    QCOMPARE(rig.seen, QStringList{});
+    QCOMPARE(rig.seen, seen);
 }
 
 void VpnServiceTest::toggleFollowsIntentDuringProcedure_data()
@@ -695,11 +870,13 @@ void VpnServiceTest::disposeStopsATunnelThatIsUpOrChanging()
         processEvents();
         QCOMPARE(rig.delay.count(), 1);
     }
-    // The stop leaves the state alone, and nobody is told about later changes.
+    // The stop leaves the state alone, and a disposed service asks and tells nothing more.
     QCOMPARE(rig.service->state(), before);
+    const int pollsAfter = rig.stagePolls();
     rig.tunnel->script(QStringLiteral("stage"), {"connected"});
     awaitTask(rig.service->syncFromPlatform());
-    QCOMPARE(rig.service->state(), VpnConnectionState::connected);
+    QCOMPARE(rig.stagePolls(), pollsAfter);
+    QCOMPARE(rig.service->state(), before);
     QCOMPARE(rig.seen, QStringList{});
 }
 

@@ -13,6 +13,7 @@
 #include <QNetworkRequest>
 #include <QScopeGuard>
 #include <QSslCertificate>
+#include <QTimer>
 
 #include <memory>
 
@@ -97,6 +98,13 @@ QCoro::Task<QJsonObject> ApiClient::post(QString path, std::optional<QJsonObject
     co_return response.json();
 }
 
+void ApiClient::warmUp()
+{
+    if (_disposed || !_httpClient || _baseUrl.scheme() != QLatin1String("https"))
+        return;
+    _httpClient->connectToHostEncrypted(_baseUrl.host(), quint16(_baseUrl.port(443)), _ssl);
+}
+
 void ApiClient::dispose()
 {
     if (_disposed)
@@ -141,8 +149,28 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
     QNetworkReply* const pending = reply.get();
     _inFlight.insert(pending);
     const auto forget = qScopeGuard([this, pending] { _inFlight.remove(pending); });
-    co_await pending;
 
+    // Both limits abort the reply; the abort ends the wait below at once.
+    bool timedOut = false;
+    const auto giveUp = [pending, &timedOut] {
+        timedOut = true;
+        pending->abort();
+    };
+    QTimer connectLimit;
+    QTimer totalLimit;
+    connectLimit.setSingleShot(true);
+    totalLimit.setSingleShot(true);
+    QObject::connect(&connectLimit, &QTimer::timeout, pending, giveUp);
+    QObject::connect(&totalLimit, &QTimer::timeout, pending, giveUp);
+    QObject::connect(pending, &QNetworkReply::requestSent, &connectLimit, &QTimer::stop);
+    connectLimit.start(_limits.connect);
+    totalLimit.start(_limits.total);
+    co_await pending;
+    connectLimit.stop();
+    totalLimit.stop();
+
+    if (timedOut)
+        throw TransportException(QNetworkReply::TimeoutError, QStringLiteral("The request timed out"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (!isAnswer(*reply, status))
         throw TransportException(reply->error(), reply->errorString());

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -31,6 +32,14 @@ struct ApiResponse {
 // client's own failures.
 class ApiClient {
 public:
+    // How long one request may take: to reach the server (connection and TLS set-up, until
+    // the request is sent) and in all. A request over either limit fails with a
+    // TransportException of kind TimeoutError.
+    struct Limits {
+        std::chrono::milliseconds connect{10000};
+        std::chrono::milliseconds total{30000};
+    };
+
     explicit ApiClient(QNetworkAccessManager* http, QUrl baseUrl = defaultBaseUrl(),
                        QSslConfiguration ssl = defaultSslConfiguration());
     ApiClient(const ApiClient&) = delete;
@@ -40,6 +49,13 @@ public:
     static QUrl defaultBaseUrl();
     // The system's CAs, plus the development CA when the build embedded one.
     static QSslConfiguration defaultSslConfiguration();
+
+    const Limits& limits() const { return _limits; }
+    void setLimits(Limits limits) { _limits = limits; }
+
+    // Opens (or keeps) a TLS connection to the backend ahead of a request that is about to
+    // come, so that the request does not wait for the connection and TLS set-up.
+    void warmUp();
 
     const std::optional<QString>& token() const { return _token; }
     void setToken(QString token) { _token = std::move(token); }
@@ -68,6 +84,7 @@ private:
     std::optional<QString> _token;
     QUrl _baseUrl;
     QSslConfiguration _ssl;
+    Limits _limits;
     QSet<QNetworkReply*> _inFlight;
     bool _disposed = false;
 };

@@ -29,27 +29,39 @@ private:
     std::optional<QJsonObject> _body;
 };
 
+// The Russian texts the user reads for failures that are not the backend's own answer.
+namespace failureText {
+QString noConnection();
+QString timeout();
+QString tls();
+QString unreadableAnswer();
+}  // namespace failureText
+
 // A malformed answer: bytes invalid in their character set, invalid JSON, or a record
-// whose required key is missing or of the wrong type.
+// whose required key is missing or of the wrong type. `message()` says what was wrong;
+// the user reads the plain Russian description.
 class DecodingException : public Error {
 public:
     explicit DecodingException(QString message);
 
     const QString& message() const { return _message; }
-    QString description() const override { return _message; }
+    QString description() const override;
 
 private:
     QString _message;
 };
 
-// The HTTP client's own failure: no connection, TLS failure, broken transfer.
+// The HTTP client's own failure: no connection, TLS failure, broken transfer, time-out.
+// `errorString()` is the HTTP client's own text; the user reads the Russian description
+// for the kind of failure.
 class TransportException : public Error {
 public:
     TransportException(QNetworkReply::NetworkError error, QString errorString);
 
     QNetworkReply::NetworkError error() const { return _error; }
     const QString& errorString() const { return _errorString; }
-    QString description() const override { return _errorString; }
+    bool isTimeout() const { return _error == QNetworkReply::TimeoutError; }
+    QString description() const override;
 
 private:
     QNetworkReply::NetworkError _error;

@@ -141,6 +141,9 @@ QCborValue parse(const QString& text)
         // The position only: the answer's own text stays out of error messages.
         throw DecodingException(
             QStringLiteral("The answer is not valid JSON (at byte %1)").arg(e.byte));
+    } catch (const nlohmann::json::exception&) {
+        // A number out of range (1e400) and the like: as unreadable as invalid JSON.
+        throw DecodingException(QStringLiteral("The answer holds a value out of range"));
     }
     return convert(document, 0);
 }

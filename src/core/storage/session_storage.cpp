@@ -57,6 +57,8 @@ SessionStorage::SessionStorage(std::shared_ptr<SecureStore> store, QString setti
 {
 }
 
+SessionStorage::~SessionStorage() { _lifetime.end(); }
+
 void SessionStorage::_useMemory()
 {
     if (!_memory)
@@ -66,9 +68,9 @@ void SessionStorage::_useMemory()
 QCoro::Task<std::optional<StoredSession>> SessionStorage::readSession()
 {
     if (_memory)
-        co_return co_await readFrom(_memory);
+        co_return co_await _lifetime.guard(readFrom(_memory));
     try {
-        co_return co_await readFrom(_store);
+        co_return co_await _lifetime.guard(readFrom(_store));
     } catch (const SecureStoreError&) {
         // An unreadable store holds no session for us; it is tried again on the next write.
     }
@@ -80,29 +82,29 @@ QCoro::Task<void> SessionStorage::saveSession(QString login, QString accessToken
     if (!_memory) {
         bool failed = false;
         try {
-            co_await writeTo(_store, login, accessToken, userId);
+            co_await _lifetime.guard(writeTo(_store, login, accessToken, userId));
         } catch (const SecureStoreError&) {
             failed = true;
         }
         if (!failed)
             co_return;
         _useMemory();
-        co_await writeTo(_memory, login, accessToken, userId);
+        co_await _lifetime.guard(writeTo(_memory, login, accessToken, userId));
         // The write broke off part-way: take back what reached the secure store, so that a
         // later run cannot read this token next to an older login and id.
-        co_await removeAll(_store);
+        co_await _lifetime.guard(removeAll(_store));
         co_return;
     }
-    co_await writeTo(_memory, login, accessToken, userId);
+    co_await _lifetime.guard(writeTo(_memory, login, accessToken, userId));
 }
 
 QCoro::Task<void> SessionStorage::clearSession()
 {
     if (_memory)
-        co_await removeAll(_memory);
+        co_await _lifetime.guard(removeAll(_memory));
     // The secure store is cleared even while the session lives in memory: a session that
     // it still holds from before must not come back at the next start after a sign-out.
-    const bool removed = co_await removeAll(_store);
+    const bool removed = co_await _lifetime.guard(removeAll(_store));
     if (!removed)
         _useMemory();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/storage/secure_store.h"
+#include "utils/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -35,6 +36,9 @@ public:
     // `settingsFile`, when given, is an INI file used instead of the process's preferences.
     explicit SessionStorage(std::shared_ptr<SecureStore> store, QString settingsFile = {});
 
+    // Reads and writes still waiting on the store end here, with OperationCancelled.
+    ~SessionStorage();
+
     SessionStorage(const SessionStorage&) = delete;
     SessionStorage& operator=(const SessionStorage&) = delete;
 
@@ -56,6 +60,7 @@ private:
     std::shared_ptr<SecureStore> _store;
     std::shared_ptr<MemorySecureStore> _memory;
     QString _settingsFile;
+    Lifetime _lifetime;
 };
 
 }  // namespace vant
