@@ -210,6 +210,35 @@ private slots:
         QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
     }
 
+    // A start that hangs (an endpoint name that never resolves here) is cancelled by a stop:
+    // the stop does not wait for it, and nothing it started is left running or configured.
+    void stopCancelsAHangingStart()
+    {
+        auto channel = link();
+        auto tunnel = plugin(channel);
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        auto config = _lab->clientConfig();
+        config.replace(_lab->serverVethAddress() + ":51820", QStringLiteral("unresolvable.invalid:51820"));
+        auto starting = channel->call("start", QVariantMap{{"serverAddress", "unresolvable.invalid:51820"},
+                                                           {"wgQuickConfig", config}});
+        // Let wg-quick get as far as it gets.
+        spinUntil([] { return false; }, std::chrono::milliseconds(1500));
+        awaitTask(tunnel.stop(), std::chrono::seconds(25));
+        const auto failure = failureOf(std::move(starting));
+        QVERIFY(failure);
+        QCOMPARE(failure->message(), QStringLiteral("Запуск туннеля отменён"));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(stateFiles().isEmpty());
+        // Only the helper itself is left in its namespace.
+        QVERIFY(spinUntil(
+            [&] {
+                const auto pids = run("ip", {"netns", "pids", _lab->names().clientNs}).out.trimmed();
+                return pids == QByteArray::number(_lab->helperPid());
+            },
+            std::chrono::seconds(5)));
+    }
+
     // A helper that is told to stop takes its tunnel down; one that crashed finds its tunnel
     // at the next start and can stop it.
     void stopAndCrash()
