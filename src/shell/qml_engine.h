@@ -10,7 +10,8 @@ namespace vant {
 void configureQmlEngine(QQmlEngine& engine);
 
 // Prepares the type and the controls style, then loads the application shell (hidden) into
-// `engine`; answers its window, or null when it could not be built.
+// `engine`; answers its window, or null when it could not be built. The window shows its
+// backdrop first; the screens are built after its first frame.
 QQuickWindow* loadShell(QQmlApplicationEngine& engine);
 
 }  // namespace vant

@@ -126,30 +126,15 @@ void buildBackdropMesh(QSGGeometry* geometry, QSizeF size, qreal intensity, qrea
         }
 }
 
-// The grain: a faint white cone per dot, as much light as a 0.6 radius disc at 2.5 %.
-void buildGrainMesh(QSGGeometry* geometry, QSizeF size)
+// The grain: one faint white point per dot, holding as much light as a disc of the dot's
+// radius at the dot's opacity (points cost the rasteriser far less than small triangles).
+void buildGrainPoints(QSGGeometry* geometry, QSizeF size)
 {
-    constexpr int sides = 6;
-    constexpr double reach = 1.1;
-    // A cone of height a over a disc of radius `reach` holds a·π·reach²/3 of light.
-    constexpr double peak = NoisePainter::opacity * 0.6 * 0.6 * 3 / (reach * reach);
-    geometry->allocate(NoisePainter::dots * (sides + 1), NoisePainter::dots * sides * 3);
+    constexpr double light = NoisePainter::opacity * M_PI * NoisePainter::radius * NoisePainter::radius;
+    geometry->allocate(NoisePainter::dots);
     QSGGeometry::ColoredPoint2D* vertex = geometry->vertexDataAsColoredPoint2D();
-    quint32* index = geometry->indexDataAsUInt();
-    const QList<QPointF> dots = NoisePainter::dotCentres(size);
-    quint32 base = 0;
-    for (const QPointF& dot : dots) {
-        setPremultiplied(*vertex++, float(dot.x()), float(dot.y()), 0xFFFFFFFF, peak);
-        for (int k = 0; k < sides; ++k) {
-            const double angle = 2 * M_PI * k / sides;
-            setPremultiplied(*vertex++, float(dot.x() + reach * std::cos(angle)), float(dot.y() + reach * std::sin(angle)),
-                             0xFFFFFFFF, 0);
-            *index++ = base;
-            *index++ = base + 1 + quint32(k);
-            *index++ = base + 1 + quint32((k + 1) % sides);
-        }
-        base += sides + 1;
-    }
+    for (const QPointF& dot : NoisePainter::dotCentres(size))
+        setPremultiplied(*vertex++, float(dot.x()), float(dot.y()), 0xFFFFFFFF, light);
 }
 
 }  // namespace
@@ -207,7 +192,9 @@ QSGNode* BackdropLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
     if (!root) {
         root = new QSGNode;
         root->appendChildNode(colouredNode(new OpaqueVertexColorMaterial));
-        root->appendChildNode(colouredNode(new QSGVertexColorMaterial));
+        QSGGeometryNode* grain = colouredNode(new QSGVertexColorMaterial);
+        grain->geometry()->setDrawingMode(QSGGeometry::DrawPoints);
+        root->appendChildNode(grain);
         _stale = true;
     }
     if (_stale) {
@@ -216,7 +203,7 @@ QSGNode* BackdropLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
         auto* mesh = static_cast<QSGGeometryNode*>(root->firstChild());
         auto* grain = static_cast<QSGGeometryNode*>(root->lastChild());
         buildBackdropMesh(mesh->geometry(), size(), _intensity, cell);
-        buildGrainMesh(grain->geometry(), size());
+        buildGrainPoints(grain->geometry(), size());
         mesh->markDirty(QSGNode::DirtyGeometry);
         grain->markDirty(QSGNode::DirtyGeometry);
     }
@@ -296,8 +283,9 @@ VantExpandRings::Outline VantExpandRings::outline(qreal progress, int index, QPo
         p += 1;
     shape.radius = RingsPainter::minRadius + RingsPainter::growth * p;
     shape.opacity = RingsPainter::peakOpacity * (1 - p);
-    // Segments about 3 px long: the chords stay within a hundredth of a pixel of the circle.
-    const int segments = std::max(64, int(std::ceil(2 * M_PI * (shape.radius + 1) / 3)));
+    // Chords about 8 px long stay within a tenth of a pixel of the circle (s² / 8r), and keep
+    // the triangles few: the software rasteriser pays for each one.
+    const int segments = std::max(64, int(std::ceil(2 * M_PI * (shape.radius + 1) / 8)));
     shape.vertices.reserve(3 * segments);
     for (int k = 0; k < segments; ++k) {
         const qreal angle = 2 * M_PI * k / segments;

@@ -17,7 +17,7 @@ namespace vant {
 // horizontal middle and 37.5 % of the height, reaching its rim colour at 1.3 × the shorter
 // side), the aurora at `intensity` and the grain. It is drawn as scene-graph geometry with
 // the colours computed per vertex: one opaque mesh for the gradient and the aurora (no
-// texture to sample, nothing to blend) and one small mesh of faint dots for the grain. The
+// texture to sample, nothing to blend) and one faint point per dot of grain. The
 // meshes are built once per size and intensity; an animation frame above them costs one
 // opaque pass of interpolated colours.
 class BackdropLayer : public QQuickItem {

@@ -304,10 +304,12 @@ private slots:
                 QVERIFY2(qAbs(distance - (radius + level)) < 1e-3, qPrintable(QString::number(distance)));
                 QCOMPARE(v.alpha, level == 0 ? float(opacity) : 0.0f);
             }
-            // Chords short enough to look round: adjacent vertices on the ring < 3.1 px apart.
+            // Chords short enough to look round: each strays less than a tenth of a pixel from
+            // the circle in its middle.
             const auto& a = shape.vertices[1];
             const auto& b = shape.vertices[4];
-            QVERIFY(std::hypot(a.x - b.x, a.y - b.y) < 3.1);
+            const qreal middle = std::hypot((a.x + b.x) / 2 - centre.x(), (a.y + b.y) / 2 - centre.y());
+            QVERIFY2(radius - middle < 0.1, qPrintable(QString::number(radius - middle)));
             QCOMPARE(shape.triangles.size(), 4 * shape.vertices.size());
             for (quint16 index : shape.triangles)
                 QVERIFY(index < shape.vertices.size());

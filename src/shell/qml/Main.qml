@@ -25,9 +25,24 @@ ApplicationWindow {
     color: AppTheme.background
     Behavior on color { ColorAnimation { duration: AppTheme.themeAnimationMs } }
 
-    RouteView {
+    // Set after the first frame (see loadShell): until then the window shows the backdrop
+    // alone, which costs a few milliseconds to build and draw, and the screens follow.
+    property bool contentReady: false
+
+    LiveBackground {
         anchors.fill: parent
-        location: AppScope.router ? AppScope.router.location : "/home"
+        intensity: 0.75
+        visible: routes.status !== Loader.Ready
+    }
+
+    Loader {
+        id: routes
+        objectName: "routes"
+        anchors.fill: parent
+        active: window.contentReady
+        sourceComponent: RouteView {
+            location: AppScope.router ? AppScope.router.location : "/home"
+        }
     }
 
     SnackBarHost {}
