@@ -94,5 +94,27 @@ add_custom_command(TARGET vant POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:vant>/assets
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VANT_TRAY_ICON} $<TARGET_FILE_DIR:vant>/assets/tray_icon.ico)
 set_target_properties(vant PROPERTIES WIN32_EXECUTABLE ON)
-install(TARGETS vant RUNTIME DESTINATION .)
-install(FILES ${VANT_TRAY_ICON} DESTINATION assets)
+if(WIN32)
+  # The installed layout keeps the icon file beside the executable, in its assets folder.
+  install(TARGETS vant RUNTIME DESTINATION .)
+  install(FILES ${VANT_TRAY_ICON} DESTINATION assets)
+else()
+  # /usr/bin/vant; the tray icon and the fonts come from the executable's own resources.
+  include(GNUInstallDirs)
+  install(TARGETS vant RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  # The icon for the desktop's icon theme, drawn at build time by the same painter as the
+  # tray icon: PNG images of the usual sizes and an SVG, in the hicolor theme's layout.
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
+  set(VANT_APP_ID app.vant.Vant)
+  add_executable(vant_make_theme_icons widgets/icon_maker/make_theme_icons.cpp)
+  target_link_libraries(vant_make_theme_icons PRIVATE vant_paint Qt6::Svg vant_warnings)
+  set(VANT_THEME_ICONS ${CMAKE_CURRENT_BINARY_DIR}/icons/hicolor)
+  add_custom_command(OUTPUT ${VANT_THEME_ICONS}/scalable/apps/${VANT_APP_ID}.svg
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${VANT_THEME_ICONS}
+    COMMAND vant_make_theme_icons ${VANT_THEME_ICONS} ${VANT_APP_ID}
+    DEPENDS vant_make_theme_icons
+    COMMENT "Drawing the theme icons")
+  add_custom_target(vant_theme_icons ALL DEPENDS ${VANT_THEME_ICONS}/scalable/apps/${VANT_APP_ID}.svg)
+  install(DIRECTORY ${VANT_THEME_ICONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+endif()

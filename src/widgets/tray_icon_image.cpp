@@ -9,11 +9,9 @@
 
 namespace vant {
 
-QImage renderAppIcon(int size)
+void paintAppIcon(QPainter& painter, qreal size)
 {
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgba(palette::background));
@@ -22,6 +20,15 @@ QImage renderAppIcon(int size)
     const qreal grown = size * VantHexPainter::designSize / 30.0;
     painter.translate((size - grown) / 2, (size - grown) / 2);
     VantHexPainter().paint(painter, QSizeF(grown, grown));
+    painter.restore();
+}
+
+QImage renderAppIcon(int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paintAppIcon(painter, size);
     painter.end();
     return image;
 }

@@ -4,9 +4,15 @@
 #include <QImage>
 #include <QList>
 
+class QPainter;
+
 namespace vant {
 
-// The application's icon at one size: the hexagon mark on a dark rounded square.
+// The application's icon: the hexagon mark on a dark rounded square, painted into a square
+// of the given side (onto an image, or into a vector file).
+void paintAppIcon(QPainter& painter, qreal size);
+
+// The application's icon at one size, as an image.
 QImage renderAppIcon(int size);
 
 // The sizes that the icon file carries.
