@@ -85,6 +85,19 @@ done
 # Nothing of the development build: no test CA, no development backend.
 grep -E 'devserver|/assets/' "$work/files.txt" && fail "the package carries development files"
 
+echo "== the installed client starts"
+# From /usr/bin, with nothing beside it: its QML modules (the package's Depends), fonts and tray
+# icon must come from the system and its own resources. Still running after 5 s, no QML error.
+mkdir -m 0700 "$work/home"
+status=0
+HOME="$work/home" XDG_RUNTIME_DIR="$work/home" QT_QPA_PLATFORM=offscreen \
+  timeout 5 /usr/bin/vant > "$work/client.log" 2>&1 || status=$?
+if [ "$status" = 124 ] && ! grep -Ei 'qrc:|is not installed|cannot load|failed to load' "$work/client.log"; then
+  pass "the client runs"
+else
+  cat "$work/client.log"; fail "the installed client (exit $status)"
+fi
+
 echo "== group"
 if gid=$(getent group vant | cut -d: -f3); then
   [ "$gid" -lt 1000 ] && pass "group vant exists (system gid $gid)" || fail "group vant has the user gid $gid"
