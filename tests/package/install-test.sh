@@ -85,6 +85,19 @@ done
 # Nothing of the development build: no test CA, no development backend.
 grep -E 'devserver|/assets/' "$work/files.txt" && fail "the package carries development files"
 
+echo "== the installed client starts"
+# From /usr/bin, with nothing beside it: its QML modules (the package's Depends), fonts and tray
+# icon must come from the system and its own resources. Still running after 5 s, no QML error.
+mkdir -m 0700 "$work/home"
+status=0
+HOME="$work/home" XDG_RUNTIME_DIR="$work/home" QT_QPA_PLATFORM=offscreen \
+  timeout 5 /usr/bin/vant > "$work/client.log" 2>&1 || status=$?
+if [ "$status" = 124 ] && ! grep -Ei 'qrc:|is not installed|cannot load|failed to load' "$work/client.log"; then
+  pass "the client runs"
+else
+  cat "$work/client.log"; fail "the installed client (exit $status)"
+fi
+
 echo "== group"
 if gid=$(getent group vant | cut -d: -f3); then
   [ "$gid" -lt 1000 ] && pass "group vant exists (system gid $gid)" || fail "group vant has the user gid $gid"
@@ -93,11 +106,14 @@ else
 fi
 
 echo "== unit, desktop entry, AppStream data"
-systemd-analyze verify "$unit" && pass "systemd-analyze verify" || fail "systemd-analyze verify $unit"
+# It also checks that the unit's man page is there, when man is.
+man_check=--man=yes
+command -v man >/dev/null || man_check=--man=no
+systemd-analyze verify "$man_check" "$unit" && pass "systemd-analyze verify" || fail "systemd-analyze verify $unit"
 systemd-analyze security --offline=true "$unit" > "$work/security.txt" 2>&1 || true
 exposure=$(sed -n 's/.*Overall exposure level for vant-tunneld.service: \([0-9.]*\).*/\1/p' "$work/security.txt")
 echo "exposure: ${exposure:-unknown}"
-# The hardening is measured at 2.6; a change that gives much of it away fails here.
+# The hardening is measured at 2.4; a change that gives much of it away fails here.
 if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 3.5) }'; then
   cat "$work/security.txt"; fail "the unit's exposure is ${exposure:-unknown}, more than 3.5"
 fi
@@ -213,6 +229,8 @@ ip netns del "$ns"
 
 echo "== the whole system against the installed helper"
 e2e_status=0
+# The environment ctest gives the test.
+QT_QPA_PLATFORM=offscreen LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
 "$root/tests/e2e/system-e2e.sh" "$build/tools/devserver/vant-devserver" "$helper" \
   "$root/tests/storage/with-keyring.sh" "$build/tests/e2e/system_e2e_test" > "$work/e2e.log" 2>&1 || e2e_status=$?
 case $e2e_status in
@@ -230,7 +248,7 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -qq v
 left=()
 while read -r f; do
   # Shared folders (/usr, /usr/share/icons/...) belong to others as well.
-  if [ -f "$f" ] || [ -L "$f" ]; then left+=("$f"); fi
+  if [ -f "$f" ] || { [ -L "$f" ] && [ ! -d "$f" ]; }; then left+=("$f"); fi
 done < "$work/files.txt"
 for f in /run/vant /var/lib/vant /etc/systemd/system/multi-user.target.wants/vant-tunneld.service \
          /usr/lib/vant /usr/libexec/vant /usr/share/doc/vant; do
