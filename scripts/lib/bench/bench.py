@@ -285,8 +285,8 @@ class Bench:
         self.args = args
         self.quick = args.quick
         self.runs = 1 if args.quick else args.runs
-        self.cpu_window = 1.0 if args.quick else 6.0
-        self.settle = 1.0 if args.quick else 4.0
+        self.cpu_window = 0.5 if args.quick else 6.0
+        self.settle = 0.5 if args.quick else 4.0
         self.work = tempfile.mkdtemp(prefix="vant-bench-")
         self.table = Table()
         self.display = Display()
@@ -382,7 +382,7 @@ class Bench:
         time.sleep(self.settle)
         if hide:
             hide()
-            time.sleep(1.0)
+            time.sleep(self.settle)
         a, c0 = time.monotonic(), p.cpu_seconds()
         time.sleep(self.cpu_window)
         b, c1 = time.monotonic(), p.cpu_seconds()
