@@ -20,6 +20,39 @@
 
 Q_IMPORT_QML_PLUGIN(VantPlugin)
 
+namespace {
+
+// For the benchmark, while "vant.timing" is on: every location, the end of the start-up, every
+// connection state, and where the connect button is.
+void traceAppRoot(vant::ZavoApp& root, QQuickWindow* window)
+{
+    if (!vant::lcTiming().isDebugEnabled())
+        return;
+    vant::Router* router = root.router();
+    vant::AppController* controller = root.controller();
+    QObject::connect(router, &vant::Router::locationChanged, window, [router, window] {
+        qCDebug(vant::lcTiming, "location %s", qPrintable(router->location()));
+        vant::traceConnectButton(window);
+    });
+    auto ready = std::make_shared<bool>(false);
+    auto shown = std::make_shared<QString>();
+    QObject::connect(controller, &vant::AppController::changed, window, [controller, ready, shown] {
+        if (!*ready && controller->isReady()) {
+            *ready = true;
+            qCDebug(vant::lcTiming, "ready");
+        }
+        const QString state = vant::toString(controller->vpnState()).section(u'.', -1);
+        if (state != *shown) {
+            *shown = state;
+            qCDebug(vant::lcTiming, "vpn %s", qPrintable(state));
+        }
+    });
+    qCDebug(vant::lcTiming, "location %s", qPrintable(router->location()));
+    vant::traceConnectButton(window);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     // 1. The toolkit (widgets are needed for the tray menu). The window is hidden, never
@@ -55,27 +88,6 @@ int main(int argc, char** argv)
     vant::AppScope::instance()->setRouter(root->router());
     vant::AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
     vant::stampPhase("app root");
-    if (vant::lcTiming().isDebugEnabled()) {
-        QObject::connect(root->router(), &vant::Router::locationChanged, window, [root, window] {
-            qCDebug(vant::lcTiming, "location %s", qPrintable(root->router()->location()));
-            vant::traceConnectButton(window);
-        });
-        QObject::connect(root->controller(), &vant::AppController::changed, window, [root] {
-            static bool ready = false;
-            if (!ready && root->controller()->isReady()) {
-                ready = true;
-                qCDebug(vant::lcTiming, "ready");
-            }
-            static int shown = -1;
-            const int state = int(root->controller()->vpnState());
-            if (state == shown)
-                return;
-            shown = state;
-            static const char* const names[] = {"disconnected", "connecting", "connected", "disconnecting", "error"};
-            qCDebug(vant::lcTiming, "vpn %s", names[state]);
-        });
-        qCDebug(vant::lcTiming, "location %s", qPrintable(root->router()->location()));
-        vant::traceConnectButton(window);
-    }
+    traceAppRoot(*root, window);
     return app.exec();
 }

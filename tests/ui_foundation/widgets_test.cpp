@@ -1,11 +1,14 @@
 // The decorative components in a window: layers, sizes, the rings' clock, click-through.
 #include "qml_harness.h"
 
+#include "shell/qml_engine.h"
+
 #include "support/await.h"
 #include "theme/app_theme.h"
 #include "widgets/painted_items.h"
 
 #include <QPointer>
+#include <QQmlApplicationEngine>
 #include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
@@ -419,6 +422,32 @@ private slots:
         auto* mark = harness.find(QStringLiteral("mark"));
         QCOMPARE(mark->width(), 47.04);
         QCOMPARE(mark->height(), 47.04);
+    }
+
+    // The shell's first frame is its backdrop alone: the screens are built only after the
+    // window has shown it, so the window is never black while they load.
+    void shellShowsItsBackdropBeforeTheScreens()
+    {
+        test::prepareUi();
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadShell(engine);
+        QVERIFY(window);
+        auto* routes = test::findItem(window->contentItem(), QStringLiteral("routes"));
+        QVERIFY(routes);
+        QCOMPARE(window->property("contentReady").toBool(), false);
+        QVERIFY(!routes->property("item").value<QQuickItem*>());
+        auto* backdrop = qobject_cast<BackdropLayer*>(test::findItem(window->contentItem(), QStringLiteral("firstBackdrop")));
+        QVERIFY(backdrop);
+        QVERIFY(backdrop->isVisible());
+
+        QSignalSpy frames(window, &QQuickWindow::frameSwapped);
+        window->show();
+        QVERIFY(test::spinUntil([&] { return window->property("contentReady").toBool(); }));
+        QVERIFY(frames.count() >= 1);
+        auto* screen = routes->property("item").value<QQuickItem*>();
+        QVERIFY(screen);
+        QVERIFY(screen->property("screen").value<QQuickItem*>());  // the route's screen
+        QVERIFY(test::spinUntil([&] { return !backdrop->isVisible(); }));
     }
 
     // A new location replaces the shown screen: the old one is destroyed, nothing is stacked.

@@ -285,8 +285,8 @@ class Bench:
         self.args = args
         self.quick = args.quick
         self.runs = 1 if args.quick else args.runs
-        self.cpu_window = 1.0 if args.quick else 6.0
-        self.settle = 1.0 if args.quick else 4.0
+        self.cpu_window = 0.5 if args.quick else 6.0
+        self.settle = 0.5 if args.quick else 4.0
         self.work = tempfile.mkdtemp(prefix="vant-bench-")
         self.table = Table()
         self.display = Display()
@@ -382,7 +382,7 @@ class Bench:
         time.sleep(self.settle)
         if hide:
             hide()
-            time.sleep(1.0)
+            time.sleep(self.settle)
         a, c0 = time.monotonic(), p.cpu_seconds()
         time.sleep(self.cpu_window)
         b, c1 = time.monotonic(), p.cpu_seconds()
@@ -424,7 +424,7 @@ class Bench:
                        "reference first frame " + ref_breakdown)
 
     def start_home_row(self, profile):
-        figures, references = [], []
+        figures, references, phases = [], [], []
         for _ in range(self.runs):
             c = self.client(profile)
             try:
@@ -436,12 +436,14 @@ class Bench:
                 if not home or not home[-1][1].endswith("/home"):
                     raise RuntimeError(f"the client is not at home: {home}")
                 figures.append(frame - c.started if frame else None)
+                phases = self.phases(c) + [(round(ready[0] - c.started, 3), "ready")]
             finally:
                 c.stop()
             references.append(self.start_to_first_frame(self.reference)[0])
         answer = self.backend_answer()
         self.table.add("start_home", "start → home pane, stored session", "s", figures, references, answer + 0.2, "budget",
-                       f"budget: reference + backend answer {answer * 1000:.0f} ms + 0.2 s")
+                       f"budget: reference + backend answer {answer * 1000:.0f} ms + 0.2 s; phases "
+                       + ", ".join(f"{n} {t}" for t, n in phases))
 
     def connect(self, c, timeout):
         """Presses the connect button; answers (press → state stamp, press → next frame)."""

@@ -30,6 +30,7 @@ ApplicationWindow {
     property bool contentReady: false
 
     LiveBackground {
+        objectName: "firstBackdrop"
         anchors.fill: parent
         intensity: 0.75
         visible: routes.status !== Loader.Ready
