@@ -85,6 +85,11 @@ private slots:
     void settingsRows_data();
     void settingsRows();
     void cancellingAutoRenewRemovesTheRow();
+
+    // Messages that do not belong to one pane
+    void paymentNotYetActiveSaysSoAndStays();
+    void noticesReachTheShellWhicheverPaneIsShown();
+    void unknownSubscriptionIsNotShownAsInactive();
     void logoutWithTunnelUpDisconnectsThenGoesToAuth();
 };
 
@@ -714,15 +719,15 @@ void ScreenStatesTest::cancellingAutoRenewRemovesTheRow()
     QCOMPARE(h.shown, QStringList{QStringLiteral("Автопродление отключено")});
     QVERIFY(!pane.canCancelAutoRenew());
 
-    // A refused cancellation shows nothing of this pane and leaves the row.
+    // A refused cancellation shows the backend's message and leaves the row.
     ScreensHarness h2;
     h2.startSignedIn(subscription(true, true));
     SettingsContentState pane2;
     h2.attach(pane2);
     h2.server.route("POST", "/api/v1/subscription/cancel-autorenew", HttpResponse::json(500, {{"error", "x"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(pane2.cancelAutoRenewTask()));
+    awaitTask(pane2.cancelAutoRenewTask());
     processEvents();
-    QVERIFY(h2.shown.isEmpty());
+    QCOMPARE(h2.shown, QStringList{"x"});
     QVERIFY(pane2.canCancelAutoRenew());
     QVERIFY(!pane2.busy());
 }
@@ -750,6 +755,76 @@ void ScreenStatesTest::logoutWithTunnelUpDisconnectsThenGoesToAuth()
     QCOMPARE(h.router.location(), QStringLiteral("/auth"));
     QVERIFY(pane.loginLine().isEmpty());
     QVERIFY(!pane.hasSubscription());
+}
+
+void ScreenStatesTest::paymentNotYetActiveSaysSoAndStays()
+{
+    ScreensHarness h;
+    h.startSignedIn(subscription(false));
+    PaywallContentState pane;
+    h.attach(pane);
+    bool completed = false;
+    QObject::connect(&pane, &PaywallContentState::completed, [&] { completed = true; });
+    h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {}));
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscription(false)));
+
+    awaitTask(pane.purchaseTask());
+    QCOMPARE(h.shown, QStringList{PaywallContentState::paymentPendingText()});
+    QVERIFY(!completed);
+    QVERIFY(!pane.busy());
+}
+
+void ScreenStatesTest::noticesReachTheShellWhicheverPaneIsShown()
+{
+    ScreensHarness h;
+    h.startSignedIn(subscription(true));
+    h.initTunnel();
+    DesktopShellState shell;
+    h.attach(shell);
+    WindowsVpnControlsState controls;
+    h.attach(controls);
+    controls.setActive(true);
+
+    // A connect whose pane was left meanwhile: its outcome still reaches the message bar.
+    h.server.route("POST", "/api/v1/vpn/connect", HttpResponse::json(503, {{"error", "Сервер перегружен"}}));
+    h.tunnel->script("stage", {"disconnected"});
+    h.server.hold();
+    auto press = controls.toggleTask();
+    QVERIFY(spinUntil([&] { return h.server.heldCount() == 1; }));
+    controls.setDetached(true);
+    h.server.release();
+    awaitTask(std::move(press));
+    processEvents();
+    QCOMPARE(h.shown, QStringList{"Сервер перегружен"});
+
+    // Opening the subscription pane reads the subscription again.
+    h.server.clearRequests();
+    shell.select(DesktopShellState::subscription);
+    QVERIFY(spinUntil([&] { return !h.server.requests("GET", "/api/v1/subscription").isEmpty(); }));
+}
+
+void ScreenStatesTest::unknownSubscriptionIsNotShownAsInactive()
+{
+    ScreensHarness h;
+    h.controller.setWindowShown(false);
+    awaitTask(h.storage.setOnboardingDone());
+    h.storeSession();
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::raw(502, "<html></html>", "text/html"));
+    h.tunnel->script("stage", {"disconnected"});
+    awaitTask(h.controller.bootstrap());
+    QCOMPARE(h.router.path(), QStringLiteral("/home"));
+
+    HomeContentState home;
+    h.attach(home);
+    QVERIFY(home.subscriptionUnknown());
+    QCOMPARE(home.chipLabel(), QStringLiteral("Subscription unknown"));
+    QCOMPARE(home.cardSubtitle(), QStringLiteral("Не удалось загрузить подписку"));
+
+    // The card's retry reads it again.
+    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscription(true)));
+    home.retrySubscription();
+    QVERIFY(spinUntil([&] { return !home.subscriptionUnknown(); }));
+    QCOMPARE(home.chipLabel(), QStringLiteral("Ready to connect"));
 }
 
 QTEST_GUILESS_MAIN(ScreenStatesTest)

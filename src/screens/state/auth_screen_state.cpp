@@ -2,6 +2,7 @@
 
 #include "core/api/api_exception.h"
 #include "providers/app_controller.h"
+#include "utils/lifetime.h"
 
 namespace vant {
 
@@ -126,9 +127,11 @@ QCoro::Task<void> AuthScreenState::_submit(QPointer<AuthScreenState> self, bool 
             co_await controller->login(login, password);
     } catch (const ApiException& e) {
         failure = e.message();
-    } catch (...) {
-        // Not a refusal of the backend: the submit ends without a message.
+    } catch (const OperationCancelled&) {
         co_return;
+    } catch (...) {
+        // No connection, a time-out, an unreadable answer: said in plain Russian.
+        failure = userMessage(std::current_exception());
     }
     if (!stillShown(self))
         co_return;

@@ -22,6 +22,9 @@ public:
 
     explicit DesktopShellState(QObject* parent = nullptr);
 
+    // The controller's notices go to this window's message bar, whichever pane is shown;
+    // the window's visibility goes to the controller.
+
     int index() const { return _index; }
     static QStringList navLabels();
     // The signed-in user's login in capitals; empty when signed out.
@@ -37,7 +40,11 @@ public:
     Q_INVOKABLE void paymentDone() { select(home); }
 
 private:
+    void _attach();
+
     int _index = home;
+    QMetaObject::Connection _notices;
+    QMetaObject::Connection _visibility;
 };
 
 }  // namespace vant

@@ -1,6 +1,7 @@
 #include "screens/state/onboarding_screen_state.h"
 
 #include "providers/app_controller.h"
+#include "utils/lifetime.h"
 
 #include <QVariantMap>
 
@@ -62,13 +63,18 @@ QCoro::Task<void> OnboardingScreenState::_finish(QPointer<OnboardingScreenState>
 {
     if (!self || !self->controller())
         co_return;
+    std::exception_ptr failure;
     try {
         co_await self->controller()->completeOnboarding();
     } catch (...) {
-        // The flag could not be stored: the screen stays where it is.
-        co_return;
+        failure = std::current_exception();
     }
-    if (stillShown(self))
+    if (!stillShown(self) || isCancellation(failure))
+        co_return;
+    // The flag could not be stored: the screen stays where it is and says so.
+    if (failure)
+        self->showMessage(userMessage(failure));
+    else
         self->navigate(QStringLiteral("/auth"));
 }
 

@@ -2,10 +2,16 @@
 
 #include "core/api/api_exception.h"
 #include "providers/app_controller.h"
+#include "utils/lifetime.h"
 
 namespace vant {
 
 PaywallContentState::PaywallContentState(QObject* parent) : ScreenState(parent) {}
+
+QString PaywallContentState::paymentPendingText()
+{
+    return QStringLiteral("Платеж обрабатывается. Подписка активируется, как только он пройдет.");
+}
 
 bool PaywallContentState::isTestAmount(const QString& amount)
 {
@@ -39,16 +45,27 @@ QCoro::Task<void> PaywallContentState::_purchase(QPointer<PaywallContentState> s
 {
     if (!self || !self->controller())
         co_return;
+    QPointer<AppController> controller = self->controller();
     std::optional<QString> failure;
     try {
-        co_await self->controller()->purchaseSubscription();
+        co_await controller->purchaseSubscription();
     } catch (const ApiException& e) {
         failure = e.message();
+    } catch (const OperationCancelled&) {
+        co_return;
+    } catch (...) {
+        failure = userMessage(std::current_exception());
     }
-    if (!stillShown(self))
+    if (!stillShown(self) || !controller)
         co_return;
     if (failure) {
         self->showMessage(*failure);
+        co_return;
+    }
+    // Announced only when the subscription read after the payment is active; otherwise the
+    // controller keeps reading it for a while and says so when it takes effect.
+    if (!controller->subscriptionActive()) {
+        self->showMessage(paymentPendingText());
         co_return;
     }
     self->showMessage(QStringLiteral("Подписка активирована"));

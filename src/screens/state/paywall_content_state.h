@@ -24,6 +24,8 @@ public:
 
     // The pay button: nothing while the controller is busy.
     Q_INVOKABLE void purchase();
+    // Said after a payment whose subscription is not active yet.
+    static QString paymentPendingText();
     // One payment. A refusal of the backend is shown in the message bar; other failures
     // pass on to the caller.
     QCoro::Task<void> purchaseTask();

@@ -1,6 +1,7 @@
 #include "screens/state/settings_content_state.h"
 
 #include "providers/app_controller.h"
+#include "utils/lifetime.h"
 
 namespace vant {
 
@@ -46,17 +47,32 @@ QCoro::Task<void> SettingsContentState::_cancelAutoRenew(QPointer<SettingsConten
 {
     if (!self || !self->controller())
         co_return;
-    co_await self->controller()->cancelAutoRenew();
-    if (stillShown(self))
-        self->showMessage(QStringLiteral("Автопродление отключено"));
+    std::exception_ptr failure;
+    try {
+        co_await self->controller()->cancelAutoRenew();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!stillShown(self) || isCancellation(failure))
+        co_return;
+    self->showMessage(failure ? userMessage(failure) : QStringLiteral("Автопродление отключено"));
 }
 
 QCoro::Task<void> SettingsContentState::_logout(QPointer<SettingsContentState> self)
 {
     if (!self || !self->controller())
         co_return;
-    co_await self->controller()->logout();
-    if (stillShown(self))
+    std::exception_ptr failure;
+    try {
+        co_await self->controller()->logout();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!stillShown(self) || isCancellation(failure))
+        co_return;
+    if (failure)
+        self->showMessage(userMessage(failure));
+    else
         self->navigate(QStringLiteral("/auth"));
 }
 

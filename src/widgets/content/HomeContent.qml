@@ -103,8 +103,10 @@ Item {
             objectName: "subscriptionCard"
             Layout.fillWidth: true
             active: logic.active
+            unknown: logic.subscriptionUnknown
             subtitle: logic.cardSubtitle
             onBuy: root.openPaywall()
+            onRetry: logic.retrySubscription()
         }
 
         Item { Layout.preferredHeight: 8 }

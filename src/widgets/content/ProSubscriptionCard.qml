@@ -8,8 +8,11 @@ Rectangle {
 
     property bool active: false
     property string subtitle
+    // Nothing is known about the subscription: offer to load it again instead of BUY.
+    property bool unknown: false
 
     signal buy()
+    signal retry()
 
     implicitHeight: row.implicitHeight + 28
     radius: 14
@@ -61,10 +64,18 @@ Rectangle {
 
         VantTextButton {
             objectName: "buyButton"
-            visible: !root.active
+            visible: !root.active && !root.unknown
             text: "BUY"
             font: AppTheme.monoFont(10, 700, 2)
             onClicked: root.buy()
+        }
+
+        VantTextButton {
+            objectName: "retryButton"
+            visible: root.unknown
+            text: "ОБНОВИТЬ"
+            font: AppTheme.monoFont(10, 700, 2)
+            onClicked: root.retry()
         }
     }
 }

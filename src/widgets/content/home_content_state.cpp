@@ -27,9 +27,28 @@ bool HomeContentState::connected() const
     return controller() && controller()->vpnState() == VpnConnectionState::connected;
 }
 
-QString HomeContentState::chipLabelFor(bool active, VpnConnectionState state)
+bool HomeContentState::subscriptionUnknown() const
 {
-    if (!active)
+    return controller() && controller()->subscriptionUnknown();
+}
+
+void HomeContentState::retrySubscription()
+{
+    if (controller())
+        controller()->refetchSubscription();
+}
+
+QString HomeContentState::unknownSubscriptionText()
+{
+    return QStringLiteral("Не удалось загрузить подписку");
+}
+
+QString HomeContentState::chipLabelFor(bool active, VpnConnectionState state, bool unknown)
+{
+    // Not known to be inactive: the chip does not say so, but a verified tunnel still shows.
+    if (unknown && state != VpnConnectionState::connected)
+        return QStringLiteral("Subscription unknown");
+    if (!active && !unknown)
         return QStringLiteral("No subscription");
     switch (state) {
     case VpnConnectionState::disconnected: return QStringLiteral("Ready to connect");
@@ -44,7 +63,7 @@ QString HomeContentState::chipLabelFor(bool active, VpnConnectionState state)
 QString HomeContentState::chipLabel() const
 {
     const auto state = controller() ? controller()->vpnState() : VpnConnectionState::disconnected;
-    return chipLabelFor(active(), state);
+    return chipLabelFor(active(), state, subscriptionUnknown());
 }
 
 QString HomeContentState::caption() const
@@ -70,6 +89,8 @@ QString HomeContentState::cardSubtitle() const
 {
     if (active())
         return validityLabel().value_or(QStringLiteral("Активна"));
+    if (subscriptionUnknown())
+        return unknownSubscriptionText();
     return priceLabel().value_or(planPrice);
 }
 

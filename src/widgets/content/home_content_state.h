@@ -21,6 +21,7 @@ class HomeContentState : public ScreenState {
     Q_PROPERTY(bool chipLive READ chipLive NOTIFY changed)
     Q_PROPERTY(QString caption READ caption NOTIFY changed)
     Q_PROPERTY(QString cardSubtitle READ cardSubtitle NOTIFY changed)
+    Q_PROPERTY(bool subscriptionUnknown READ subscriptionUnknown NOTIFY changed)
 
 public:
     explicit HomeContentState(QObject* parent = nullptr);
@@ -34,6 +35,10 @@ public:
     QString caption() const;
     // The subscription card's subtitle.
     QString cardSubtitle() const;
+    // Signed in and the subscription could not be loaded: the card offers a retry, not BUY.
+    bool subscriptionUnknown() const;
+    // The card's retry.
+    Q_INVOKABLE void retrySubscription();
 
     // "до " + the end date, when the subscription has one.
     std::optional<QString> validityLabel() const;
@@ -42,7 +47,8 @@ public:
 
     // The local date of `moment` as "d.MM.yyyy", in ASCII digits.
     static QString formatDate(const QDateTime& moment);
-    static QString chipLabelFor(bool active, VpnConnectionState state);
+    static QString chipLabelFor(bool active, VpnConnectionState state, bool unknown = false);
+    static QString unknownSubscriptionText();
 };
 
 }  // namespace vant

@@ -3,6 +3,7 @@
 #include "core/api/api_exception.h"
 #include "providers/app_controller.h"
 #include "utils/error.h"
+#include "utils/lifetime.h"
 
 namespace vant {
 
@@ -101,11 +102,17 @@ QCoro::Task<void> WindowsVpnControlsState::_toggle(QPointer<WindowsVpnControlsSt
             refusedForSubscription = true;
         else
             message = e.message();
+    } catch (const OperationCancelled&) {
+        // The client is going away.
     } catch (...) {
-        message = describeError(std::current_exception());
+        message = userMessage(std::current_exception());
     }
-    if (!stillShown(self))
+    if (!stillShown(self)) {
+        // The user switched panes meanwhile: the outcome still reaches the message bar.
+        if (message && controller)
+            controller->announce(*message);
         co_return;
+    }
     if (refusedForSubscription)
         emit self->openSubscription();
     else if (message)
