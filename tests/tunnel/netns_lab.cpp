@@ -182,6 +182,13 @@ QString NetnsLab::startHelper(std::optional<int> descriptorLimit)
             ::setrlimit(RLIMIT_NOFILE, &lowered);
         }
     });
+#ifdef __SANITIZE_ADDRESS__
+    // Memory is measured as it would be without the sanitizer's quarantine of freed blocks.
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=1"));
+    _helper->setProcessEnvironment(environment);
+#endif
     _helper->start("ip", {"netns", "exec", _names.clientNs, QStringLiteral(VANT_TUNNELD_PATH), "--backend",
                           "wireguard", "--socket", socketPath(), "--state-dir", stateDir(), "--group", "users"});
     if (!_helper->waitForStarted(5000))

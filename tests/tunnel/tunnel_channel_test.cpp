@@ -476,6 +476,26 @@ private slots:
         QCOMPARE(third->id.toInteger(), 9);
     }
 
+    // A client that runs a tunnel under another of the helper's names does not lock the
+    // others out: they see it and can stop or replace it.
+    void anotherNameDoesNotLockOthersOut()
+    {
+        Helper helper(socketPath());
+        auto first = plugin(link());
+        awaitTask(first.initialize("zavo1", "VANT"));
+        awaitTask(first.start("a:1", config(), "x.WGExtension"));
+        QVERIFY(spinUntil([&] { return helper.daemon->stage() == QLatin1String("connected"); }));
+
+        auto second = plugin(link());
+        awaitTask(second.initialize("zavo0", "VANT"));
+        QCOMPARE(awaitTask(second.stage()).toString(), QStringLiteral("connected"));
+        awaitTask(second.start("a:1", config(), "x.WGExtension"));
+        QCOMPARE(helper.simulated->leftovers(), QStringList{"zavo0"});
+        awaitTask(second.stop());
+        QCOMPARE(awaitTask(second.stage()).toString(), QStringLiteral("disconnected"));
+        QVERIFY(helper.simulated->leftovers().isEmpty());
+    }
+
     // A peer that closes its write side after its requests still gets every reply.
     void halfCloseGetsItsReplies_data()
     {

@@ -339,6 +339,7 @@ private slots:
         }
         QVERIFY2(dropped, "the helper kept a peer that never reads");
         const auto after = residentKiB(_lab->helperPid());
+        qInfo("helper memory around a peer that never reads: %lld KiB -> %lld KiB", before, after);
         QVERIFY2(after - before < 32 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
 
         awaitTask(tunnel.stop(), std::chrono::seconds(40));

@@ -307,8 +307,9 @@ void TunnelDaemon::_handle(Client* client, const QJsonValue& id, const QString& 
                 refuse(interfaceNotAllowed, u"Служба VANT управляет только своими интерфейсами (zavo…)"_s);
             if (!isValidDisplayName(displayName))
                 refuse(invalidArguments, u"Недопустимое имя VPN"_s);
-            if ((_tunnel && *_tunnel != interfaceName) || (_running && _interfaceName && *_interfaceName != interfaceName))
-                refuse(busy, u"Туннель с другим именем ещё работает"_s);
+            // The helper runs one tunnel, whoever drives it: a tunnel under another name is
+            // reported, stopped or replaced through the new name as well, so nobody can lock
+            // the others out by naming another interface.
             _interfaceName = interfaceName;
             _reply(connection, encodeResult(id, QJsonValue::Null));
         } else if (method == QLatin1String("stage")) {
@@ -447,6 +448,12 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
     }
     if (before == Presence::foreign)
         refuse(interfaceInUse, interfaceInUseText(interfaceName));
+    if (_tunnel && *_tunnel != interfaceName) {
+        // One tunnel at a time: the one under another name goes first.
+        _setStage(code(VpnStage::disconnecting));
+        co_await _backend->down(*_tunnel);
+        _tunnel.reset();
+    }
     if (before == Presence::own) {
         // A tunnel that is up (ours, or left by an earlier run) is replaced.
         _tunnel = interfaceName;
