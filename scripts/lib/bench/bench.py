@@ -289,6 +289,7 @@ class Bench:
         self.settle = 0.5 if args.quick else 4.0
         self.work = tempfile.mkdtemp(prefix="vant-bench-")
         self.table = Table()
+        self.failed = []
         self.display = Display()
         self.procs = []
         self.base_env = dict(os.environ, DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb",
@@ -491,24 +492,31 @@ class Bench:
             self.table.add(f"pss_{name}", f"memory (PSS), {'tunnel helper' if name == 'helper' else 'development backend'}",
                            "MB", pss / 1024, None, None, None, f"RSS {r / 1024:.0f} MB")
 
+    def row(self, key, title, measure, *args, **kw):
+        """One row; a row that cannot be measured is reported as failed and the rest go on."""
+        say(f"bench: {title}")
+        try:
+            measure(*args, **kw)
+        except Exception as e:  # noqa: BLE001 - any failure of a row is reported in its place
+            self.failed.append(key)
+            self.table.skip(key, title, f"FAILED: {e}")
+
     def run(self):
         say(f"bench: X server {self.display.name}; load {machine_load()}")
         first_start = self.profile(False)
         signed_out = self.profile(True)
-        say("bench: start → first frame")
-        self.first_frame_row(first_start)
-        say("bench: CPU, onboarding")
-        self.cpu_row("cpu_onboarding", "CPU, onboarding visible", first_start, "/onboarding")
-        say("bench: CPU, sign-in")
-        self.cpu_row("cpu_signin", "CPU, sign-in visible", signed_out, "/auth")
+        self.row("first_frame", "start → first painted frame (no session)", self.first_frame_row, first_start)
+        self.row("cpu_onboarding", "CPU, onboarding visible", self.cpu_row, "cpu_onboarding", "CPU, onboarding visible",
+                 first_start, "/onboarding")
+        self.row("cpu_signin", "CPU, sign-in visible", self.cpu_row, "cpu_signin", "CPU, sign-in visible", signed_out,
+                 "/auth")
         self.account()
         home = self.profile(True)
-        say("bench: CPU, home")
-        self.cpu_row("cpu_home", "CPU, home pane visible and idle", home, "/home")
-        say("bench: CPU, hidden")
-        self.cpu_row("cpu_hidden", "CPU, window hidden", home, "/home", hide_client=True)
-        say("bench: start → home")
-        self.start_home_row(home)
+        self.row("cpu_home", "CPU, home pane visible and idle", self.cpu_row, "cpu_home",
+                 "CPU, home pane visible and idle", home, "/home")
+        self.row("cpu_hidden", "CPU, window hidden", self.cpu_row, "cpu_hidden", "CPU, window hidden", home, "/home",
+                 hide_client=True)
+        self.row("start_home", "start → home pane, stored session", self.start_home_row, home)
         return home
 
     def stop(self):
@@ -535,14 +543,13 @@ def main():
         backend = Backend(args, lab)
         helper = Helper(args, bench, lab)
         home = bench.run()
-        say("bench: memory")
-        bench.memory_rows(home, helper.proc, backend.proc)
+        bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
+                  backend.proc)
         if args.tunnel:
             bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
             bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
         else:
-            say("bench: tunnel rows")
-            tunnel_rows(bench, lab, home)
+            bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home)
     finally:
         for p in (helper, backend):
             if p:
@@ -566,6 +573,9 @@ def main():
         shutil.copyfile(png, os.path.join(args.out, "latest.png"))
         print(f"chart: {png}")
     print(f"table: {path}")
+    if bench.failed:
+        print(f"rows that could not be measured: {', '.join(bench.failed)}")
+        sys.exit(1)
 
 
 if __name__ == "__main__":
