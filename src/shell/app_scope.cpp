@@ -1,5 +1,7 @@
 #include "shell/app_scope.h"
 
+#include "platform/desktop_window_service.h"
+
 #include <QJSEngine>
 #include <QQmlEngine>
 
@@ -20,7 +22,7 @@ AppScope* AppScope::create(QQmlEngine*, QJSEngine*)
     return instance();
 }
 
-void AppScope::setController(QObject* controller)
+void AppScope::setController(AppController* controller)
 {
     if (_controller == controller)
         return;
@@ -28,7 +30,7 @@ void AppScope::setController(QObject* controller)
     emit controllerChanged();
 }
 
-void AppScope::setRouter(QObject* router)
+void AppScope::setRouter(Router* router)
 {
     if (_router == router)
         return;
@@ -42,6 +44,16 @@ void AppScope::setScreensBase(const QUrl& base)
         return;
     _screensBase = base;
     emit screensBaseChanged();
+}
+
+QSize AppScope::windowSize()
+{
+    return DesktopWindowService::windowSize;
+}
+
+QSize AppScope::minimumWindowSize()
+{
+    return DesktopWindowService::minimumWindowSize;
 }
 
 }  // namespace vant

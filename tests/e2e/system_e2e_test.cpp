@@ -159,7 +159,7 @@ void SystemE2ETest::registerPayConnectPingDisconnectAndComeBack()
         QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }));
 
         // Connect with the round button.
-        client.click(QStringLiteral("connectArea"));
+        client.click(QStringLiteral("connectButton"));
         QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
                  qPrintable(client.controller()->vpnErrorText()));
         QVERIFY(linkExists(QStringLiteral("zavo0")));
@@ -172,7 +172,7 @@ void SystemE2ETest::registerPayConnectPingDisconnectAndComeBack()
         QVERIFY2(ping.exitCode() == 0, ping.readAllStandardOutput().constData());
 
         // Disconnect.
-        client.click(QStringLiteral("connectArea"));
+        client.click(QStringLiteral("connectButton"));
         QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 60s));
         QVERIFY(!linkExists(QStringLiteral("zavo0")));
 

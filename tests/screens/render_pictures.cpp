@@ -110,7 +110,7 @@ int main(int argc, char** argv)
          },
          [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
              h.server.hold();
-             click(qml, root, "connectArea");
+             click(qml, root, "connectButton");
              spinUntil([&] { return h.server.heldCount() == 1; });
          }},
         {"home-connected", "HomeScreen",
@@ -128,7 +128,7 @@ int main(int argc, char** argv)
              h.tunnel->failAlways("start");
          },
          [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
-             click(qml, root, "connectArea");
+             click(qml, root, "connectButton");
              spinUntil([&] { return h.controller.vpnState() == VpnConnectionState::error && !h.controller.busy(); });
          }},
         {"subscription-test-mode", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(testMode); },

@@ -8,17 +8,18 @@ Item {
 
     property string location: "/home"
     readonly property string path: location.split("?")[0]
-    readonly property Item screen: screensLoader.active ? screensLoader.item : loader.item
+    readonly property Item screen: (screensLoader.active ? screensLoader.item : loader.item) as Item
 
     // The real screens when the process provides them, placeholders otherwise.
-    property url screensBase: AppScope.screensBase
+    property string screensBase: AppScope.screensBase
 
     Loader {
         id: screensLoader
         objectName: "screensLoader"
         anchors.fill: parent
-        active: root.screensBase.toString() !== ""
-        source: active ? root.screensBase + root.screenFileFor(root.path) : ""
+        active: root.screensBase !== ""
+        // Not loaded while inactive.
+        source: Qt.resolvedUrl(root.screensBase + root.screenFileFor(root.path))
     }
 
     Loader {

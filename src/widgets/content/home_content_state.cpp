@@ -6,8 +6,9 @@
 
 namespace vant {
 
-namespace {
-const QString planPrice = QStringLiteral("149 RUB / мес");
+QString HomeContentState::planPrice()
+{
+    return QStringLiteral("149 RUB / мес");
 }
 
 HomeContentState::HomeContentState(QObject* parent) : ScreenState(parent) {}
@@ -63,14 +64,14 @@ std::optional<QString> HomeContentState::priceLabel() const
 {
     if (!controller() || !controller()->hasPrice())
         return std::nullopt;
-    return planPrice;
+    return planPrice();
 }
 
 QString HomeContentState::cardSubtitle() const
 {
     if (active())
         return validityLabel().value_or(QStringLiteral("Активна"));
-    return priceLabel().value_or(planPrice);
+    return priceLabel().value_or(planPrice());
 }
 
 QString HomeContentState::formatDate(const QDateTime& moment)
