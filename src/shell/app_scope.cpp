@@ -2,6 +2,8 @@
 
 #include "platform/desktop_window_service.h"
 
+#include <QHash>
+
 #include <QJSEngine>
 #include <QQmlEngine>
 
@@ -44,6 +46,19 @@ void AppScope::setScreensBase(const QUrl& base)
         return;
     _screensBase = base;
     emit screensBaseChanged();
+}
+
+QUrl AppScope::screenUrl(const QString& base, const QString& path)
+{
+    if (base.isEmpty())
+        return {};
+    static const QHash<QString, QString> files{
+        {QStringLiteral("/onboarding"), QStringLiteral("OnboardingScreen.qml")},
+        {QStringLiteral("/auth"), QStringLiteral("AuthScreen.qml")},
+        {QStringLiteral("/paywall"), QStringLiteral("PaywallScreen.qml")},
+        {QStringLiteral("/settings"), QStringLiteral("SettingsScreen.qml")},
+    };
+    return QUrl(base).resolved(QUrl(files.value(path, QStringLiteral("HomeScreen.qml"))));
 }
 
 QSize AppScope::windowSize()

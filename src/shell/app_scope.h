@@ -40,6 +40,9 @@ public:
     void setRouter(Router* router);
     QUrl screensBase() const { return _screensBase; }
     QString screensBaseText() const { return _screensBase.toString(); }
+    // The QML file of the screen for a route path under a base such as `screensBase` (the home
+    // screen for an unknown path); empty for an empty base.
+    Q_INVOKABLE static QUrl screenUrl(const QString& base, const QString& path);
     void setScreensBase(const QUrl& base);
     static QSize windowSize();
     static QSize minimumWindowSize();

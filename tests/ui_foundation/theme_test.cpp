@@ -130,6 +130,9 @@ private slots:
                                          << "background.color" << QVariant(QColor::fromRgba(palette::raisedSurface));
         QTest::newRow("filled enabled") << "VantButton { text: 'GO' }" << "background.color"
                                         << QVariant(QColor::fromRgba(palette::accent));
+        // Busy (and so disabled): the dark progress ring needs a light fill to be seen on.
+        QTest::newRow("filled busy") << "VantButton { text: 'GO'; busy: true; enabled: false }" << "background.color"
+                                     << QVariant(QColor::fromRgba(palette::accent50));
         QTest::newRow("outlined outline") << "VantOutlinedButton { text: 'GO' }" << "background.border.color"
                                           << QVariant(QColor::fromRgba(palette::accent50));
         QTest::newRow("outlined width") << "VantOutlinedButton { text: 'GO' }" << "background.border.width"

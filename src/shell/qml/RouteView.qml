@@ -18,8 +18,7 @@ Item {
         objectName: "screensLoader"
         anchors.fill: parent
         active: root.screensBase !== ""
-        // Not loaded while inactive.
-        source: Qt.resolvedUrl(root.screensBase + root.screenFileFor(root.path))
+        source: AppScope.screenUrl(root.screensBase, root.path)
     }
 
     Loader {
@@ -28,16 +27,6 @@ Item {
         anchors.fill: parent
         active: !screensLoader.active
         sourceComponent: root.screenFor(root.path)
-    }
-
-    function screenFileFor(path) {
-        switch (path) {
-        case "/onboarding": return "OnboardingScreen.qml"
-        case "/auth": return "AuthScreen.qml"
-        case "/paywall": return "PaywallScreen.qml"
-        case "/settings": return "SettingsScreen.qml"
-        }
-        return "HomeScreen.qml"
     }
 
     function screenFor(path) {
