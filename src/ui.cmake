@@ -56,20 +56,29 @@ foreach(f IN LISTS vant_ui_qml)
   set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${name})
 endforeach()
 
+# Both QML modules of the client live under one output root, each in the folder its URI
+# names (qml/Vant, qml/Vant/Screens), so that the tools (qmllint, qmlls) find one from the other.
+set(QT_QML_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml)
+
+# QML reads the controller, the router and the tunnel's enumerations by their own types
+# (registered in shell/app_scope.h): their libraries hand their meta-type descriptions on.
+qt_extract_metatypes(vant_vpn)
+qt_extract_metatypes(vant_appcore)
+
 qt_add_library(vant_ui STATIC)
 qt_add_qml_module(vant_ui
   URI Vant
   VERSION 1.0
   RESOURCE_PREFIX /qt/qml
-  OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/Vant
   QML_FILES ${vant_ui_qml}
-  SOURCES ${vant_ui_cpp})
+  SOURCES ${vant_ui_cpp}
+  DEPENDENCIES QtQuick)
 target_include_directories(vant_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The type registrations include each header by its bare name.
 foreach(dir theme widgets screens platform shell)
   target_include_directories(vant_ui PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
 endforeach()
-target_link_libraries(vant_ui PUBLIC vant_paint vant_utils Qt6::Quick Qt6::QuickControls2 Qt6::Widgets
+target_link_libraries(vant_ui PUBLIC vant_paint vant_core Qt6::Quick Qt6::QuickControls2 Qt6::Widgets
   PRIVATE vant_warnings)
 target_link_libraries(vant_uiplugin PRIVATE vant_warnings)
 

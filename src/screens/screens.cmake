@@ -35,15 +35,17 @@ foreach(f IN LISTS vant_screens_qml)
   set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${n})
 endforeach()
 
+# Under the same QML output root as the module "Vant" (qml/Vant/Screens).
+set(QT_QML_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml)
 qt_add_library(vant_screens STATIC)
 qt_add_qml_module(vant_screens
   URI Vant.Screens
   VERSION 1.0
   RESOURCE_PREFIX /qt/qml
-  OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml/Vant/Screens
   SOURCES ${vant_screens_cpp}
   QML_FILES ${vant_screens_qml}
-  IMPORTS QtQuick QtQuick.Controls Vant)
+  IMPORTS QtQuick QtQuick.Controls Vant
+  DEPENDENCIES QtQuick)
 target_include_directories(vant_screens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/screens/state ${CMAKE_CURRENT_SOURCE_DIR}/widgets/content)
 target_link_libraries(vant_screens PUBLIC vant_core Qt6::Quick Qt6::QuickControls2 QCoro6::Core PRIVATE vant_warnings)

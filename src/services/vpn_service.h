@@ -21,6 +21,9 @@ namespace vant {
 // visible as vant::VpnConnectionState and vant::VpnStage.
 namespace vpn {
 Q_NAMESPACE
+// Both enumerations have a `connected`: QML reaches their values only through the
+// enumeration's name (Vpn.VpnConnectionState.connected).
+Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
 // The client's view of the tunnel. The order is fixed: screens choose texts by it.
 enum class VpnConnectionState { disconnected, connecting, connected, disconnecting, error };

@@ -1,5 +1,9 @@
 #include "shell/app_scope.h"
 
+#include "platform/desktop_window_service.h"
+
+#include <QHash>
+
 #include <QJSEngine>
 #include <QQmlEngine>
 
@@ -20,7 +24,7 @@ AppScope* AppScope::create(QQmlEngine*, QJSEngine*)
     return instance();
 }
 
-void AppScope::setController(QObject* controller)
+void AppScope::setController(AppController* controller)
 {
     if (_controller == controller)
         return;
@@ -28,7 +32,7 @@ void AppScope::setController(QObject* controller)
     emit controllerChanged();
 }
 
-void AppScope::setRouter(QObject* router)
+void AppScope::setRouter(Router* router)
 {
     if (_router == router)
         return;
@@ -42,6 +46,29 @@ void AppScope::setScreensBase(const QUrl& base)
         return;
     _screensBase = base;
     emit screensBaseChanged();
+}
+
+QUrl AppScope::screenUrl(const QString& base, const QString& path)
+{
+    if (base.isEmpty())
+        return {};
+    static const QHash<QString, QString> files{
+        {QStringLiteral("/onboarding"), QStringLiteral("OnboardingScreen.qml")},
+        {QStringLiteral("/auth"), QStringLiteral("AuthScreen.qml")},
+        {QStringLiteral("/paywall"), QStringLiteral("PaywallScreen.qml")},
+        {QStringLiteral("/settings"), QStringLiteral("SettingsScreen.qml")},
+    };
+    return QUrl(base).resolved(QUrl(files.value(path, QStringLiteral("HomeScreen.qml"))));
+}
+
+QSize AppScope::windowSize()
+{
+    return DesktopWindowService::windowSize;
+}
+
+QSize AppScope::minimumWindowSize()
+{
+    return DesktopWindowService::minimumWindowSize;
 }
 
 }  // namespace vant

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "app/router.h"
+#include "providers/app_controller.h"
+#include "services/vpn_service.h"
+
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
+#include <QtQml/qqml.h>
 
 class QQmlEngine;
 class QJSEngine;
@@ -17,21 +22,30 @@ class AppScope : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(QObject* controller READ controller NOTIFY controllerChanged)
-    Q_PROPERTY(QObject* router READ router NOTIFY routerChanged)
+    Q_PROPERTY(vant::AppController* controller READ controller NOTIFY controllerChanged)
+    Q_PROPERTY(vant::Router* router READ router NOTIFY routerChanged)
     // Where the screens' QML lives ("qrc:/qt/qml/Vant/Screens/"); empty: the shell shows a
     // placeholder per route.
-    Q_PROPERTY(QUrl screensBase READ screensBase NOTIFY screensBaseChanged)
+    Q_PROPERTY(QString screensBase READ screensBaseText NOTIFY screensBaseChanged)
+    // The main window's size when it opens, and the smallest it can be made.
+    Q_PROPERTY(QSize windowSize READ windowSize CONSTANT)
+    Q_PROPERTY(QSize minimumWindowSize READ minimumWindowSize CONSTANT)
 public:
     static AppScope* instance();
     static AppScope* create(QQmlEngine*, QJSEngine*);
 
-    QObject* controller() const { return _controller; }
-    QObject* router() const { return _router; }
-    void setController(QObject* controller);
-    void setRouter(QObject* router);
+    AppController* controller() const { return _controller; }
+    Router* router() const { return _router; }
+    void setController(AppController* controller);
+    void setRouter(Router* router);
     QUrl screensBase() const { return _screensBase; }
+    QString screensBaseText() const { return _screensBase.toString(); }
+    // The QML file of the screen for a route path under a base such as `screensBase` (the home
+    // screen for an unknown path); empty for an empty base.
+    Q_INVOKABLE static QUrl screenUrl(const QString& base, const QString& path);
     void setScreensBase(const QUrl& base);
+    static QSize windowSize();
+    static QSize minimumWindowSize();
 
 signals:
     void controllerChanged();
@@ -40,9 +54,42 @@ signals:
 
 private:
     explicit AppScope(QObject* parent = nullptr);
-    QPointer<QObject> _controller;
-    QPointer<QObject> _router;
+    QPointer<AppController> _controller;
+    QPointer<Router> _router;
     QUrl _screensBase;
 };
+
+// QML names for the application types that the screens read, so that QML (and its linter)
+// knows their properties and enumerations: `Vpn.VpnConnectionState.connected`,
+// `AppBootstrap.AppBootstrapState.ready`.
+namespace qmltypes {
+
+struct AppControllerForeign {
+    Q_GADGET
+    QML_FOREIGN(vant::AppController)
+    QML_NAMED_ELEMENT(AppController)
+    QML_UNCREATABLE("The app root creates the one controller.")
+};
+
+struct RouterForeign {
+    Q_GADGET
+    QML_FOREIGN(vant::Router)
+    QML_NAMED_ELEMENT(Router)
+    QML_UNCREATABLE("The app root creates the one router.")
+};
+
+namespace VpnForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(vant::vpn)
+QML_NAMED_ELEMENT(Vpn)
+}  // namespace VpnForeign
+
+namespace AppBootstrapForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(vant::AppBootstrapStateNs)
+QML_NAMED_ELEMENT(AppBootstrap)
+}  // namespace AppBootstrapForeign
+
+}  // namespace qmltypes
 
 }  // namespace vant

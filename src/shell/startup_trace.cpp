@@ -57,7 +57,7 @@ void traceConnectButton(QQuickWindow* window)
     finder->setInterval(100);
     auto tries = std::make_shared<int>(0);
     QObject::connect(finder, &QTimer::timeout, window, [window, finder, tries] {
-        QQuickItem* button = findNamed(window->contentItem(), QStringLiteral("connectArea"));
+        QQuickItem* button = findNamed(window->contentItem(), QStringLiteral("connectButton"));
         if (button && button->width() > 0 && button->isVisible()) {
             const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
             qCDebug(lcTiming, "connect button at %d %d", qRound(centre.x()), qRound(centre.y()));

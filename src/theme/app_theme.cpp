@@ -6,12 +6,13 @@ namespace vant {
 
 namespace {
 
-TextStyle makeStyle(const QString& family, qreal size, const TextStyleOptions& options,
+TextStyle makeStyle(const QStringList& families, qreal size, const TextStyleOptions& options,
                     QRgb defaultColor, qreal defaultSpacing, int defaultWeight)
 {
     TextStyle style;
-    style.font = QFont(family);
-    style.font.setFamilies({family});
+    style.font = QFont(families.first());
+    // The families after the first are tried, in order, for characters the first one lacks.
+    style.font.setFamilies(families);
     // Text sizes are logical pixels; QFont keeps pixel sizes as integers.
     style.font.setPixelSize(qMax(1, qRound(size)));
     style.font.setWeight(QFont::Weight(options.weight.value_or(defaultWeight)));
@@ -26,12 +27,13 @@ AppTheme::AppTheme(QObject* parent) : QObject(parent) {}
 
 TextStyle AppTheme::display(qreal size, const TextStyleOptions& options)
 {
-    return makeStyle(displayFamily(), size, options, palette::text, 0, 700);
+    return makeStyle({displayFamily(), QString::fromLatin1(displayCyrillicFamilyName)}, size, options,
+                     palette::text, 0, 700);
 }
 
 TextStyle AppTheme::mono(qreal size, const TextStyleOptions& options)
 {
-    return makeStyle(monoFamily(), size, options, palette::accent, 1.5, 500);
+    return makeStyle({monoFamily()}, size, options, palette::accent, 1.5, 500);
 }
 
 bool AppTheme::loadFonts()
@@ -39,6 +41,8 @@ bool AppTheme::loadFonts()
     static const char* const files[] = {
         ":/fonts/Syne_500Medium.ttf",         ":/fonts/Syne_600SemiBold.ttf",
         ":/fonts/Syne_700Bold.ttf",           ":/fonts/Syne_800ExtraBold.ttf",
+        ":/fonts/Manrope_500Medium.ttf",      ":/fonts/Manrope_600SemiBold.ttf",
+        ":/fonts/Manrope_700Bold.ttf",        ":/fonts/Manrope_800ExtraBold.ttf",
         ":/fonts/JetBrainsMono_500Medium.ttf", ":/fonts/JetBrainsMono_700Bold.ttf",
     };
     bool all = true;

@@ -74,6 +74,9 @@ public:
     explicit AppTheme(QObject* parent = nullptr);
 
     static constexpr const char* displayFamilyName = "Syne";
+    // Syne has no Cyrillic letters: Russian text in the display styles is drawn in Manrope,
+    // a geometric face of similar proportions, at the same size and weight.
+    static constexpr const char* displayCyrillicFamilyName = "Manrope";
     static constexpr const char* monoFamilyName = "JetBrains Mono";
 
     // Text in the display family; defaults: colour Text, letter spacing 0, weight 700.

@@ -167,7 +167,7 @@ void SystemE2ETest::registerPayConnectThroughTheFullTunnelDisconnectAndComeBack(
         QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }));
 
         // Connect with the round button.
-        client.click(QStringLiteral("connectArea"));
+        client.click(QStringLiteral("connectButton"));
         QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
                  qPrintable(client.controller()->vpnErrorText()));
         QVERIFY(test::tunnelLinkExists());
@@ -176,7 +176,7 @@ void SystemE2ETest::registerPayConnectThroughTheFullTunnelDisconnectAndComeBack(
         VERIFY_NET(QStringLiteral("probe"), QStringLiteral("tunnel"));
 
         // Disconnect: the uplink carries the traffic again, and nothing of the tunnel is left.
-        client.click(QStringLiteral("connectArea"));
+        client.click(QStringLiteral("connectButton"));
         QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 60s));
         QVERIFY(!test::tunnelLinkExists());
         VERIFY_NET(QStringLiteral("probe"), QStringLiteral("plain"));
@@ -223,7 +223,7 @@ void SystemE2ETest::tunnelGoneOutsideTheClient()
     QVERIFY(client.controller()->isSignedIn());
     QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }));
 
-    client.click(QStringLiteral("connectArea"));
+    client.click(QStringLiteral("connectButton"));
     QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
              qPrintable(client.controller()->vpnErrorText()));
 
@@ -239,11 +239,11 @@ void SystemE2ETest::tunnelGoneOutsideTheClient()
     QVERIFY(client.controller()->isSignedIn());
 
     // The next press connects, through the tunnel again; the one after disconnects cleanly.
-    client.click(QStringLiteral("connectArea"));
+    client.click(QStringLiteral("connectButton"));
     QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
              qPrintable(client.controller()->vpnErrorText()));
     VERIFY_NET(QStringLiteral("probe"), QStringLiteral("tunnel"));
-    client.click(QStringLiteral("connectArea"));
+    client.click(QStringLiteral("connectButton"));
     QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 60s));
     VERIFY_NET(QStringLiteral("probe"), QStringLiteral("plain"));
 }

@@ -110,7 +110,7 @@ int main(int argc, char** argv)
          },
          [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
              h.server.hold();
-             click(qml, root, "connectArea");
+             click(qml, root, "connectButton");
              spinUntil([&] { return h.server.heldCount() == 1; });
          }},
         {"home-connected", "HomeScreen",
@@ -128,13 +128,31 @@ int main(int argc, char** argv)
              h.tunnel->failAlways("start");
          },
          [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
-             click(qml, root, "connectArea");
+             click(qml, root, "connectButton");
              spinUntil([&] { return h.controller.vpnState() == VpnConnectionState::error && !h.controller.busy(); });
          }},
         {"subscription-test-mode", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(testMode); },
          [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "navTile1"); }},
         {"subscription-paid-mode", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(unpaid); },
          [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "navTile1"); }},
+        // The busy filled button: the dark ring on the half-strength Accent.
+        {"subscription-paying", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(unpaid); },
+         [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
+             click(qml, root, "navTile1");
+             h.server.hold();
+             click(qml, root, "payButton");
+             spinUntil([&] { return h.server.heldCount() == 1; });
+         }},
+        // Keyboard focus: Tab from the sidebar tiles to the round button.
+        {"home-keyboard-focus", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedIn(paid);
+             connectRoutes(h);
+         },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem*) {
+             for (int i = 0; i < 4; ++i)
+                 QTest::keyClick(qml.window(), Qt::Key_Tab);
+         }},
         {"settings", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(paid); },
          [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "navTile2"); }},
         {"route-paywall", "PaywallScreen", [&](ScreensHarness& h) { h.startSignedIn(unpaid); }, {}},

@@ -227,13 +227,13 @@ void ScreensQmlTest::homeChipCaptionAndPendingPress()
     QCOMPARE(f.text("connectLabel"), QStringLiteral("CONNECT"));
 
     f.h.server.hold();
-    f.click("connectArea");
+    f.click("connectButton");
     QVERIFY(spinUntil([&] { return f.h.server.heldCount() == 1; }));
     QCOMPARE(f.h.controller.vpnState(), VpnConnectionState::disconnected);
     QCOMPARE(f.text("connectLabel"), QStringLiteral("CONNECTING"));
     QCOMPARE(f.text("statusLine"), QStringLiteral("Подключение..."));
     QVERIFY(f.shows("connectSpinner"));
-    f.click("connectArea");  // disabled while pending
+    f.click("connectButton");  // disabled while pending
     f.h.tunnel->script("stage", {"disconnected", "connected"});
     f.h.server.release();
 
@@ -255,7 +255,7 @@ void ScreensQmlTest::refusalForWantOfSubscriptionSwitchesPane()
     f.h.server.route("GET", "/api/v1/vpn/config", HttpResponse::json(402, {{"error", "payment required"}}));
     QVERIFY(f.load("HomeScreen"));
 
-    f.click("connectArea");
+    f.click("connectButton");
 
     QVERIFY(spinUntil([&] { return f.item("payButton") != nullptr; }));
     QVERIFY(f.flag("navTile1", "selected"));

@@ -2,6 +2,8 @@
 // files: render_screens <folder> <width> <height>. Run under a real X server (scripts/screenshots).
 #include "qml_harness.h"
 
+#include "app/router.h"
+#include "app/routes.h"
 #include "shell/app_scope.h"
 #include "shell/qml_engine.h"
 #include "theme/snack_bar_host.h"
@@ -18,23 +20,6 @@
 
 namespace {
 
-// Stands in for the router: just the location.
-class StandInRouter : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString location READ location NOTIFY locationChanged)
-public:
-    QString location() const { return _location; }
-    void go(const QString& path)
-    {
-        _location = path;
-        emit locationChanged();
-    }
-signals:
-    void locationChanged();
-
-private:
-    QString _location = QStringLiteral("/home");
-};
 
 const char* const sheet = R"(
 import QtQuick
@@ -131,7 +116,9 @@ int main(int argc, char** argv)
     const QDir folder(QString::fromLocal8Bit(argv[1]));
     const QSize size(atoi(argv[2]), atoi(argv[3]));
     const QString suffix = QStringLiteral("-%1x%2.png").arg(size.width()).arg(size.height());
-    StandInRouter router;
+    // The client's router without a redirect rule: every route can be shown.
+    vant::Router router{vant::routes::all(), [](const QString&) { return std::optional<QString>(); },
+                        vant::routes::home};
     vant::AppScope::instance()->setRouter(&router);
 
     QQmlApplicationEngine engine;
@@ -170,4 +157,3 @@ int main(int argc, char** argv)
     return ok ? 0 : 1;
 }
 
-#include "render_screens.moc"

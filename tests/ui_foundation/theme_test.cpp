@@ -5,6 +5,9 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QQmlContext>
 #include <QQmlProperty>
 #include <QTest>
@@ -28,6 +31,28 @@ private slots:
         QCOMPARE(QFontInfo(AppTheme::display(10).font).family(), QStringLiteral("Syne"));
         QCOMPARE(QFontInfo(AppTheme::mono(10).font).family(), QStringLiteral("JetBrains Mono"));
         QCOMPARE(QFontInfo(AppTheme::display(28, {.weight = 800}).font).weight(), 800);
+    }
+
+    // Syne has no Cyrillic letters: in the display styles Russian text is drawn in the bundled
+    // Cyrillic face at the same weight, Latin text stays in Syne.
+    void displayDrawsCyrillicInItsOwnFace_data()
+    {
+        QTest::addColumn<int>("weight");
+        for (int weight : {500, 600, 700, 800})
+            QTest::addRow("weight %d", weight) << weight;
+    }
+
+    void displayDrawsCyrillicInItsOwnFace()
+    {
+        QFETCH(int, weight);
+        QTextLayout layout(QStringLiteral("VANT Без компромиссов"), AppTheme::display(16, {.weight = weight}).font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        QMap<QString, int> familyWeights;
+        for (const QGlyphRun& run : layout.glyphRuns())
+            familyWeights.insert(run.rawFont().familyName(), run.rawFont().weight());
+        QCOMPARE(familyWeights, (QMap<QString, int>{{QStringLiteral("Syne"), weight}, {QStringLiteral("Manrope"), weight}}));
     }
 
     void styleFunctions_data()
@@ -105,6 +130,9 @@ private slots:
                                          << "background.color" << QVariant(QColor::fromRgba(palette::raisedSurface));
         QTest::newRow("filled enabled") << "VantButton { text: 'GO' }" << "background.color"
                                         << QVariant(QColor::fromRgba(palette::accent));
+        // Busy (and so disabled): the dark progress ring needs a light fill to be seen on.
+        QTest::newRow("filled busy") << "VantButton { text: 'GO'; busy: true; enabled: false }" << "background.color"
+                                     << QVariant(QColor::fromRgba(palette::accent50));
         QTest::newRow("outlined outline") << "VantOutlinedButton { text: 'GO' }" << "background.border.color"
                                           << QVariant(QColor::fromRgba(palette::accent50));
         QTest::newRow("outlined width") << "VantOutlinedButton { text: 'GO' }" << "background.border.width"

@@ -11,7 +11,7 @@ namespace vant {
 
 // The sign-in screen's state: the mode of the tab bar, the two fields as typed, the field
 // messages of the last submit and the inline failure text.
-class AuthScreenState : public ScreenState {
+class AuthScreenState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY changed)

@@ -8,7 +8,7 @@
 namespace vant {
 
 // The desktop shell's state: the selected pane, and what the sidebar and backdrop show.
-class DesktopShellState : public ScreenState {
+class DesktopShellState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(int index READ index WRITE select NOTIFY changed)

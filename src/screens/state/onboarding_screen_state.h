@@ -9,7 +9,7 @@
 namespace vant {
 
 // The onboarding screen's state: the page the pager last reported and the bottom button.
-class OnboardingScreenState : public ScreenState {
+class OnboardingScreenState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QVariantList slides READ slides CONSTANT)

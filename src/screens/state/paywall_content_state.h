@@ -1,6 +1,7 @@
 #pragma once
 
 #include "screens/state/screen_state.h"
+#include "widgets/content/home_content_state.h"
 
 #include <QCoro/QCoroTask>
 #include <QtQml/qqmlregistration.h>
@@ -8,11 +9,12 @@
 namespace vant {
 
 // The subscription pane's state: the test-mode rule and the payment.
-class PaywallContentState : public ScreenState {
+class PaywallContentState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool testMode READ testMode NOTIFY changed)
     Q_PROPERTY(QString buttonLabel READ buttonLabel NOTIFY changed)
+    Q_PROPERTY(QString price READ price CONSTANT)
 
 public:
     explicit PaywallContentState(QObject* parent = nullptr);
@@ -21,6 +23,7 @@ public:
     bool testMode() const;
     static bool isTestAmount(const QString& amount);
     QString buttonLabel() const;
+    static QString price() { return HomeContentState::planPrice(); }
 
     // The pay button: nothing while the controller is busy.
     Q_INVOKABLE void purchase();

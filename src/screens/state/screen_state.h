@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace vant {
 
@@ -18,6 +19,9 @@ namespace vant {
 // QObject parent; the screen counts as shown while that item is in a window and visible.
 class ScreenState : public QObject {
     Q_OBJECT
+    // Known to QML as the base of every screen's state. The derived states name it qualified
+    // (`public vant::ScreenState`): QML's type registration looks a base up by the name as written.
+    QML_ANONYMOUS
     Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY controllerChanged)
     Q_PROPERTY(QObject* router READ routerObject WRITE setRouterObject NOTIFY routerChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)

@@ -9,7 +9,7 @@ namespace vant {
 
 // The settings pane's state: the account and subscription lines, cancelling the automatic
 // renewal and signing out.
-class SettingsContentState : public ScreenState {
+class SettingsContentState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString loginLine READ loginLine NOTIFY changed)

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Vant
 import Vant.Screens
 
@@ -33,8 +32,8 @@ VantBackdrop {
             width: Math.min(460, scroller.width - 48)
             anchors.centerIn: parent
             spacing: 16
-            opacity: 0
 
+            // Fades in once, when the screen is created.
             NumberAnimation on opacity {
                 from: 0; to: 1; duration: 500; easing.type: Easing.OutCubic; running: true
             }

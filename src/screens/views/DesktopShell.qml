@@ -47,11 +47,21 @@ VantBackdrop {
 
     Component {
         id: homePane
-        HomeContent { onOpenSubscription: logic.openSubscription() }
+        HomeContent {}
     }
     Component {
         id: paywallPane
-        PaywallContent { onCompleted: logic.paymentDone() }
+        PaywallContent {}
+    }
+
+    // What the panes ask of the shell.
+    Connections {
+        target: pane.item as HomeContent
+        function onOpenSubscription() { logic.openSubscription() }
+    }
+    Connections {
+        target: pane.item as PaywallContent
+        function onCompleted() { logic.paymentDone() }
     }
     Component {
         id: settingsPane

@@ -5,7 +5,8 @@ import QtQuick.Controls.Material.impl
 import Vant
 import Vant.Screens
 
-// One navigation item of the sidebar.
+// One navigation item of the sidebar. Space or Enter selects it; keyboard focus shows as an
+// Accent ring around the tile.
 AbstractButton {
     id: root
 
@@ -20,7 +21,15 @@ AbstractButton {
     topPadding: 12
     bottomPadding: 12
     hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
+    text: root.label
     onClicked: root.tap()
+
+    // A button to a screen reader, checked while its pane is shown.
+    checked: root.selected
+    Accessible.name: root.label
+    Keys.onEnterPressed: root.clicked()
+    Keys.onReturnPressed: root.clicked()
 
     contentItem: Row {
         spacing: 12
@@ -51,6 +60,11 @@ AbstractButton {
             anchor: root
             active: root.down || root.hovered
             color: Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.08)
+        }
+
+        FocusRing {
+            owner: root
+            radius: 12 + gap
         }
     }
 }

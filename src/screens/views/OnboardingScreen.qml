@@ -1,5 +1,5 @@
+pragma ComponentBehavior: Bound
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Vant
 import Vant.Screens
@@ -57,6 +57,7 @@ VantBackdrop {
             model: logic.slides
 
             delegate: Item {
+                id: slide
                 required property var modelData
                 width: pager.width
                 height: pager.height
@@ -67,20 +68,20 @@ VantBackdrop {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 14
 
-                    SectionTag { label: modelData.tag }
+                    SectionTag { label: slide.modelData.tag }
                     Column {
                         width: parent.width
                         Text {
                             width: parent.width
                             wrapMode: Text.Wrap
-                            text: modelData.title
+                            text: slide.modelData.title
                             font: AppTheme.displayFont(32, 800, 0)
                             color: AppTheme.secondary
                         }
                         Text {
                             width: parent.width
                             wrapMode: Text.Wrap
-                            text: modelData.subtitle
+                            text: slide.modelData.subtitle
                             font: AppTheme.displayFont(32, 800, 0)
                             color: AppTheme.text
                         }
@@ -88,7 +89,7 @@ VantBackdrop {
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: modelData.body
+                        text: slide.modelData.body
                         font: AppTheme.displayFont(15, 500, 0)
                         color: AppTheme.dimText
                     }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Vant
@@ -43,7 +44,7 @@ Item {
                 width: parent.width
                 spacing: 0
                 Text {
-                    text: "149 RUB / мес"
+                    text: logic.price
                     font: AppTheme.displayFont(32, 800, 0)
                     color: AppTheme.accent
                 }
@@ -56,19 +57,20 @@ Item {
                         { icon: "renew", text: "Автосписание" }
                     ]
                     Row {
+                        id: feature
                         required property var modelData
                         topPadding: 6
                         bottomPadding: 6
                         spacing: 10
                         LineIcon {
                             anchors.verticalCenter: parent.verticalCenter
-                            name: modelData.icon
+                            name: feature.modelData.icon
                             size: 16
                             color: AppTheme.accent
                         }
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
-                            text: modelData.text
+                            text: feature.modelData.text
                             font: AppTheme.displayFont(14, 700, 0)
                             color: AppTheme.text
                         }

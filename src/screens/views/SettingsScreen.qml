@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Vant
 import Vant.Screens
 
@@ -15,19 +14,8 @@ VantBackdrop {
         id: titleBar
         width: parent.width
         title: "SETTINGS"
-        leading: Component {
-            ToolButton {
-                objectName: "backButton"
-                contentItem: Text {
-                    text: "←"
-                    font: AppTheme.displayFont(20, 700, 0)
-                    color: AppTheme.accent
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                onClicked: root.leave()
-            }
-        }
+        backButton: true
+        onBack: root.leave()
     }
 
     Item {

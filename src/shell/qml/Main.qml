@@ -10,10 +10,10 @@ ApplicationWindow {
 
     title: "VANT"
     visible: false
-    width: 1024
-    height: 680
-    minimumWidth: 900
-    minimumHeight: 560
+    width: AppScope.windowSize.width
+    height: AppScope.windowSize.height
+    minimumWidth: AppScope.minimumWindowSize.width
+    minimumHeight: AppScope.minimumWindowSize.height
 
     Material.theme: Material.Dark
     Material.primary: AppTheme.accent

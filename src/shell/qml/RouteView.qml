@@ -8,17 +8,17 @@ Item {
 
     property string location: "/home"
     readonly property string path: location.split("?")[0]
-    readonly property Item screen: screensLoader.active ? screensLoader.item : loader.item
+    readonly property Item screen: (screensLoader.active ? screensLoader.item : loader.item) as Item
 
     // The real screens when the process provides them, placeholders otherwise.
-    property url screensBase: AppScope.screensBase
+    property string screensBase: AppScope.screensBase
 
     Loader {
         id: screensLoader
         objectName: "screensLoader"
         anchors.fill: parent
-        active: root.screensBase.toString() !== ""
-        source: active ? root.screensBase + root.screenFileFor(root.path) : ""
+        active: root.screensBase !== ""
+        source: AppScope.screenUrl(root.screensBase, root.path)
     }
 
     Loader {
@@ -27,16 +27,6 @@ Item {
         anchors.fill: parent
         active: !screensLoader.active
         sourceComponent: root.screenFor(root.path)
-    }
-
-    function screenFileFor(path) {
-        switch (path) {
-        case "/onboarding": return "OnboardingScreen.qml"
-        case "/auth": return "AuthScreen.qml"
-        case "/paywall": return "PaywallScreen.qml"
-        case "/settings": return "SettingsScreen.qml"
-        }
-        return "HomeScreen.qml"
     }
 
     function screenFor(path) {

@@ -5,11 +5,16 @@ import QtQuick.Controls.Material.impl
 import Vant
 
 // The filled (primary) button: an Accent pill with a dark label. While `busy` it shows a
-// progress ring instead of the label.
+// progress ring instead of the label, on the Accent at half strength so that the dark ring
+// stands out. Space or Enter presses it; keyboard focus shows as an Accent ring around it.
 Button {
     id: control
 
     property bool busy: false
+
+    Accessible.name: control.text
+    Keys.onEnterPressed: control.clicked()
+    Keys.onReturnPressed: control.clicked()
 
     leftPadding: 28
     rightPadding: 28
@@ -21,19 +26,17 @@ Button {
     bottomInset: 0
     font: AppTheme.displayFont(13, 700, 2)
 
-    contentItem: Item {
-        implicitWidth: label.implicitWidth
-        implicitHeight: Math.max(label.implicitHeight, 22)
-        Text {
-            id: label
-            anchors.centerIn: parent
-            visible: !control.busy
-            text: control.text
-            font: control.font
-            color: control.enabled ? AppTheme.background : AppTheme.dimText
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-        }
+    // The label; while busy the progress ring stands in its place (the label keeps the size).
+    contentItem: Text {
+        text: control.text
+        font: control.font
+        color: control.busy ? "transparent" : control.enabled ? AppTheme.background : AppTheme.dimText
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        // At least as tall as the ring.
+        topPadding: Math.max(0, (22 - contentHeight) / 2)
+        bottomPadding: topPadding
+
         VantProgressRing {
             anchors.centerIn: parent
             visible: control.busy
@@ -46,8 +49,7 @@ Button {
     background: Rectangle {
         implicitHeight: 48
         radius: Math.min(100, height / 2)
-        color: control.enabled ? AppTheme.accent : AppTheme.raisedSurface
-        clip: true
+        color: control.busy ? AppTheme.accent50 : control.enabled ? AppTheme.accent : AppTheme.raisedSurface
 
         Ripple {
             anchors.fill: parent
@@ -56,6 +58,11 @@ Button {
             anchor: control
             active: control.down || control.visualFocus || control.hovered
             color: Qt.rgba(0, 0, 0, 0.12)
+        }
+
+        FocusRing {
+            owner: control
+            radius: height / 2
         }
     }
 }

@@ -6,6 +6,7 @@ import Vant
 
 // The outlined button: a pill outlined in Accent 50 % with an Accent label. `tint` changes
 // the label colour; `outlineColor` and `outlineWidth` the outline (e.g. a red sign-out button).
+// Space or Enter presses it; keyboard focus shows as an Accent ring around it.
 Button {
     id: control
 
@@ -23,6 +24,10 @@ Button {
     topInset: 0
     bottomInset: 0
     font: AppTheme.displayFont(13, 700, 2)
+
+    Accessible.name: control.text
+    Keys.onEnterPressed: control.clicked()
+    Keys.onReturnPressed: control.clicked()
 
     contentItem: Text {
         text: control.text
@@ -48,6 +53,11 @@ Button {
             anchor: control
             active: control.down || control.visualFocus || control.hovered
             color: Qt.rgba(control.tint.r, control.tint.g, control.tint.b, 0.12)
+        }
+
+        FocusRing {
+            owner: control
+            radius: height / 2
         }
     }
 }

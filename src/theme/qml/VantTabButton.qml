@@ -4,10 +4,22 @@ import QtQuick.Controls.Material
 import Vant
 
 // One tab: Accent when selected, Dim text otherwise, mono 11, weight 700, spacing 2.
+// Space or Enter selects it; keyboard focus shows as an Accent ring inside the tab.
 TabButton {
     id: control
 
     font: AppTheme.monoFont(11, 700, 2)
+    focusPolicy: Qt.StrongFocus
+
+    Accessible.name: control.text
+    Keys.onEnterPressed: control.checked = true
+    Keys.onReturnPressed: control.checked = true
+
+    FocusRing {
+        owner: control
+        gap: -4
+        radius: 8
+    }
 
     contentItem: Text {
         text: control.text

@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import Vant
 
 // The text button: a label in the large-label role (mono 12, weight 700, spacing 2) in Dim
-// text colour, over the toolkit's flat button.
+// text colour, over the toolkit's flat button. Space or Enter presses it; keyboard focus shows
+// as an Accent ring around it.
 Button {
     id: control
 
@@ -12,6 +13,16 @@ Button {
 
     flat: true
     font: AppTheme.monoFont(12, 700, 2)
+
+    Accessible.name: control.text
+    Keys.onEnterPressed: control.clicked()
+    Keys.onReturnPressed: control.clicked()
+
+    FocusRing {
+        owner: control
+        gap: -4
+        radius: 8
+    }
 
     contentItem: Text {
         text: control.text

@@ -63,6 +63,8 @@ FocusScope {
             placeholderTextColor: AppTheme.dimText
             background: null
             onAccepted: root.accepted()
+            Accessible.name: root.label
+            Accessible.description: root.errorText
         }
 
         Text {

@@ -4,13 +4,16 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Vant
 
-// The title bar of a screen: transparent, flat, with its title and icons in Accent.
-// `leading` is an optional component shown before the title (a back button).
+// The title bar of a screen: transparent, flat, with its title and icons in Accent. With
+// `backButton` a back arrow ("Назад" to a screen reader) stands before the title and emits
+// `back()`.
 ToolBar {
     id: root
 
     property string title
-    property Component leading: null
+    property bool backButton: false
+
+    signal back()
 
     Material.elevation: 0
     Material.foreground: AppTheme.accent
@@ -18,13 +21,30 @@ ToolBar {
 
     RowLayout {
         anchors.fill: parent
-        anchors.leftMargin: root.leading ? 4 : 16
+        anchors.leftMargin: root.backButton ? 4 : 16
         anchors.rightMargin: 16
         spacing: 8
-        Loader {
-            active: root.leading !== null
-            visible: active
-            sourceComponent: root.leading
+        ToolButton {
+            id: backArrow
+            objectName: "backButton"
+            visible: root.backButton
+            Accessible.name: "Назад"
+            Keys.onEnterPressed: backArrow.clicked()
+            Keys.onReturnPressed: backArrow.clicked()
+            onClicked: root.back()
+            contentItem: Text {
+                text: "←"
+                font: AppTheme.displayFont(20, 700, 0)
+                color: AppTheme.accent
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+
+            FocusRing {
+                owner: backArrow
+                gap: -4
+                radius: width / 2
+            }
         }
         Text {
             Layout.fillWidth: true

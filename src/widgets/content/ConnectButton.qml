@@ -1,22 +1,33 @@
 import QtQuick
+import QtQuick.Controls
 import Vant
 import Vant.Screens
 
-// The circular connect button. Everything it shows follows from its inputs.
-Item {
+// The circular connect button. Everything it shows follows from its inputs. It takes the
+// keyboard focus like any button (Space or Enter presses it) and shows the focus as a ring
+// in the accent colour just outside its circle.
+AbstractButton {
     id: root
 
     property string label
+    // Read aloud after the label: the status line under the button.
+    property string status
     property bool connected: false
     property bool lit: false
     property bool spinning: false
-    property bool enabled: true
-
-    signal pressed()
 
     readonly property real diameter: 168
     width: diameter
     height: diameter
+    padding: 0
+    focusPolicy: Qt.StrongFocus
+
+    Accessible.role: Accessible.Button
+    Accessible.name: root.label
+    Accessible.description: root.status
+
+    Keys.onEnterPressed: root.clicked()
+    Keys.onReturnPressed: root.clicked()
 
     GlowDisc {
         anchors.centerIn: parent
@@ -64,9 +75,10 @@ Item {
         visible: root.spinning
     }
 
-    MouseArea {
-        objectName: "connectArea"
-        anchors.fill: parent
-        onClicked: if (root.enabled) root.pressed()
+    FocusRing {
+        objectName: "connectFocusRing"
+        owner: root
+        radius: width / 2
+        gap: 4
     }
 }

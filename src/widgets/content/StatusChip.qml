@@ -11,6 +11,11 @@ Row {
 
     spacing: 8
 
+    // Read as one piece: the caption as shown, and what it is about.
+    Accessible.role: Accessible.Indicator
+    Accessible.name: chipLabel.text
+    Accessible.description: "Состояние подключения"
+
     Item {
         width: 6
         height: 6
@@ -32,7 +37,9 @@ Row {
     }
 
     Text {
+        id: chipLabel
         objectName: "chipLabel"
+        Accessible.ignored: true
         anchors.verticalCenter: parent.verticalCenter
         text: AppTheme.upper(root.label)
         font: AppTheme.monoFont(10, 700, 1.5)

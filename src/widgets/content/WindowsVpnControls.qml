@@ -25,11 +25,12 @@ Column {
         objectName: "connectButton"
         anchors.horizontalCenter: parent.horizontalCenter
         label: logic.label
-        connected: logic.shownState === 2
+        status: logic.statusLine
+        connected: logic.shownState === Vpn.VpnConnectionState.connected
         lit: logic.lit
         spinning: logic.spinning
         enabled: logic.enabled
-        onPressed: logic.toggle()
+        onClicked: logic.toggle()
     }
 
     Item { width: 1; height: 18 }

@@ -6,8 +6,9 @@
 
 namespace vant {
 
-namespace {
-const QString planPrice = QStringLiteral("149 RUB / мес");
+QString HomeContentState::planPrice()
+{
+    return QStringLiteral("149 RUB / мес");
 }
 
 HomeContentState::HomeContentState(QObject* parent) : ScreenState(parent) {}
@@ -82,7 +83,7 @@ std::optional<QString> HomeContentState::priceLabel() const
 {
     if (!controller() || !controller()->hasPrice())
         return std::nullopt;
-    return planPrice;
+    return planPrice();
 }
 
 QString HomeContentState::cardSubtitle() const
@@ -91,7 +92,7 @@ QString HomeContentState::cardSubtitle() const
         return validityLabel().value_or(QStringLiteral("Активна"));
     if (subscriptionUnknown())
         return unknownSubscriptionText();
-    return priceLabel().value_or(planPrice);
+    return priceLabel().value_or(planPrice());
 }
 
 QString HomeContentState::formatDate(const QDateTime& moment)

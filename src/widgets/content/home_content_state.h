@@ -11,7 +11,7 @@
 namespace vant {
 
 // What the home pane shows, derived from the controller on every notification.
-class HomeContentState : public ScreenState {
+class HomeContentState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString loginLine READ loginLine NOTIFY changed)
@@ -47,6 +47,9 @@ public:
 
     // The local date of `moment` as "d.MM.yyyy", in ASCII digits.
     static QString formatDate(const QDateTime& moment);
+    // The plan's price as the client shows it, whatever amount the backend reports: on the
+    // home pane's card and on the subscription pane.
+    static QString planPrice();
     static QString chipLabelFor(bool active, VpnConnectionState state, bool unknown = false);
     static QString unknownSubscriptionText();
 };

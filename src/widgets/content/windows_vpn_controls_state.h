@@ -13,7 +13,7 @@ namespace vant {
 // The connection controls' state: the press in flight and everything the button, the status
 // line and the error line show. While a toggle started here runs, the controls show the state
 // the user asked for (`connecting` or `disconnecting`) before the tunnel's state moves.
-class WindowsVpnControlsState : public ScreenState {
+class WindowsVpnControlsState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY changed)
