@@ -33,6 +33,7 @@ set(vant_ui_cpp
   shell/startup_trace.h shell/startup_trace.cpp)
 set(vant_ui_qml
   theme/qml/SnackBarHost.qml
+  theme/qml/FocusRing.qml
   theme/qml/VantButton.qml
   theme/qml/VantOutlinedButton.qml
   theme/qml/VantProgressRing.qml
@@ -85,6 +86,10 @@ target_link_libraries(vant_uiplugin PRIVATE vant_warnings)
 set(vant_font_files
   ${VANT_ASSETS_DIR}/fonts/JetBrainsMono_500Medium.ttf
   ${VANT_ASSETS_DIR}/fonts/JetBrainsMono_700Bold.ttf
+  ${VANT_ASSETS_DIR}/fonts/Manrope_500Medium.ttf
+  ${VANT_ASSETS_DIR}/fonts/Manrope_600SemiBold.ttf
+  ${VANT_ASSETS_DIR}/fonts/Manrope_700Bold.ttf
+  ${VANT_ASSETS_DIR}/fonts/Manrope_800ExtraBold.ttf
   ${VANT_ASSETS_DIR}/fonts/Syne_500Medium.ttf
   ${VANT_ASSETS_DIR}/fonts/Syne_600SemiBold.ttf
   ${VANT_ASSETS_DIR}/fonts/Syne_700Bold.ttf
