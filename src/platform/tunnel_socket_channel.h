@@ -48,7 +48,6 @@ public:
     void listen(Handler onEvent);
     void cancel();
 
-    const QString& serverName() const { return _serverName; }
     bool isConnected() const;
 
 private:
