@@ -177,7 +177,9 @@ helper_restart() {
 net_state() {
   echo "== links"; ip -n "$NET_C" -o link show | awk -F': ' '{print $2}'
   echo "== rules"; ip -n "$NET_C" rule; ip -n "$NET_C" -6 rule
-  echo "== routes"; ip -n "$NET_C" route show table all; ip -n "$NET_C" -6 route show table all
+  # The kernel adds the uplink's link-local address (and its local route) on its own, a moment
+  # after the link comes up: not ours, and not always there when the baseline is taken.
+  echo "== routes"; { ip -n "$NET_C" route show table all; ip -n "$NET_C" -6 route show table all; } | grep -v '^local fe80::'
   echo "== nft"; ip netns exec "$NET_C" nft list ruleset
   echo "== resolv.conf"; cat "/etc/netns/$NET_C/resolv.conf"
   echo "== openresolv"; ls "$NET_RESOLVCONF/interfaces"

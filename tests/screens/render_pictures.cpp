@@ -81,6 +81,33 @@ int main(int argc, char** argv)
              click(qml, root, "submitButton");
              spinUntil([&] { return !h.server.requests().isEmpty() && !h.controller.busy(); });
          }},
+        // No connection to the backend: the plain Russian text under the form.
+        {"auth-no-connection", "AuthScreen",
+         [](ScreensHarness& h) {
+             h.startSignedOut();
+             h.server.route("POST", "/api/v1/auth/login", HttpResponse::drop());
+         },
+         [](ScreensHarness& h, QmlHarness& qml, QQuickItem* root) {
+             click(qml, root, "loginField");
+             for (char c : QByteArray("alice"))
+                 QTest::keyClick(qml.window(), c);
+             click(qml, root, "passwordField");
+             for (char c : QByteArray("secret-password"))
+                 QTest::keyClick(qml.window(), c);
+             click(qml, root, "submitButton");
+             spinUntil([&] { return !h.server.requests().isEmpty() && !h.controller.busy(); });
+         }},
+        // The subscription could not be read: a retry instead of BUY.
+        {"home-subscription-unknown", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedOut();
+             h.initTunnel();
+             h.server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-1")));
+             h.server.route("GET", "/api/v1/subscription",
+                            HttpResponse::raw(503, "<html><body>Service Unavailable</body></html>", "text/html"));
+             awaitTask(h.controller.login(QStringLiteral("alice"), QStringLiteral("secret")));
+         },
+         {}},
         {"auth-validation", "AuthScreen", [](ScreensHarness& h) { h.startSignedOut(); },
          [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "submitButton"); }},
         {"onboarding-1", "OnboardingScreen", [](ScreensHarness&) {}, {}},

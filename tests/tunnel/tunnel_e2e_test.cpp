@@ -137,10 +137,15 @@ private slots:
         const auto marker = QDir(_lab->dir()).filePath(QStringLiteral("hook-ran"));
         VpnService vpn(nullptr, shortDelay());
         awaitTask(vpn.initialize());
-        QVERIFY_THROWS_EXCEPTION(PlatformException,
-                                 awaitTask(vpn.connect(clientConfig("51820", "PostUp = touch " + marker))));
+        QString code;
+        try {
+            awaitTask(vpn.connect(clientConfig("51820", "PostUp = touch " + marker)));
+        } catch (const PlatformException& e) {
+            code = e.code();
+        }
+        QCOMPARE(code, QStringLiteral("hooks_refused"));
         QCOMPARE(vpn.state(), VpnConnectionState::error);
-        QVERIFY(vpn.errorMessage()->contains(QLatin1String("hooks_refused")));
+        // The user reads the helper's own Russian refusal, which names the key.
         QVERIFY(vpn.errorMessage()->contains(QLatin1String("PostUp")));
         QVERIFY(!QFileInfo::exists(marker));
         QVERIFY(!_lab->clientInterfaceExists());
