@@ -105,7 +105,11 @@ int main(int argc, char** argv)
              h.server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-1")));
              h.server.route("GET", "/api/v1/subscription",
                             HttpResponse::raw(503, "<html><body>Service Unavailable</body></html>", "text/html"));
-             awaitTask(h.controller.login(QStringLiteral("alice"), QStringLiteral("secret")));
+             // Signed in all the same; the failed read comes back to the caller.
+             try {
+                 awaitTask(h.controller.login(QStringLiteral("alice"), QStringLiteral("secret")));
+             } catch (const std::exception&) {
+             }
          },
          {}},
         {"auth-validation", "AuthScreen", [](ScreensHarness& h) { h.startSignedOut(); },
