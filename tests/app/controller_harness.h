@@ -65,14 +65,19 @@ struct ControllerHarness {
     VpnService vpn{&plugin, delay.delay()};
     AppController controller{api, repository, storage, vpn, delay.delay()};
     QList<Snapshot> notifications;
+    QMetaObject::Connection recording;
 
     ControllerHarness()
     {
-        QObject::connect(&controller, &AppController::changed, [this] {
+        recording = QObject::connect(&controller, &AppController::changed, [this] {
             notifications.append(Snapshot{controller.isReady(), controller.busy(), controller.isSignedIn(),
                                           controller.subscriptionActive(), controller.vpnState()});
         });
     }
+
+    // The controller outlives `notifications` and still notifies while it winds down an
+    // operation in flight: stop recording first.
+    ~ControllerHarness() { QObject::disconnect(recording); }
 
     void storeSession(const QString& token = QStringLiteral("stored-token"))
     {
