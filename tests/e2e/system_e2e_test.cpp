@@ -212,8 +212,6 @@ void SystemE2ETest::tunnelGoneOutsideTheClient_data()
 
 void SystemE2ETest::tunnelGoneOutsideTheClient()
 {
-    if (!qEnvironmentVariableIsSet("VANT_E2E_WITH_RECONCILE"))
-        QSKIP("needs the helper taking its tunnel down on SIGTERM and pushing stage events, and the client reconciling on them (set VANT_E2E_WITH_RECONCILE=1)");
     QFETCH(QString, outside);
     if (test::tunnelLinkExists())  // an earlier row that failed half-way: start from no tunnel
         VERIFY_NET(QStringLiteral("helper-restart"));

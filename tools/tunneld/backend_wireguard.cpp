@@ -1,5 +1,7 @@
 #include "backend_wireguard.h"
 
+#include <QRegularExpression>
+
 #include "link_monitor.h"
 
 #include <QCoroLocalSocket>
@@ -199,11 +201,46 @@ QCoro::Task<void> WireGuardBackend::_removeDns(QString interfaceName)
         co_await runProcess(u"resolvconf"_s, arguments(u"-d"_s, u"tun."_s + interfaceName, u"-f"_s), {}, 2s);
 }
 
+// A full tunnel's policy routing as wg-quick sets it up: "not fwmark T lookup T" and "lookup main
+// suppress_prefixlength 0" in both families, and its nft tables "wg-quick-<interface>".
+// wg-quick takes them away only while the interface exists; when the interface vanished
+// outside us they would stay and keep the next start from working.
+QCoro::Task<void> WireGuardBackend::_removeFullTunnelRouting(QString interfaceName)
+{
+    static const QRegularExpression markRule(u"not from all fwmark (0x[0-9a-f]+) lookup (\\d+)"_s);
+    // Lists in locals: GCC 12 miscompiles a range-for over a braced list inside a coroutine.
+    const QStringList ipFamilies{u"-4"_s, u"-6"_s};
+    for (const auto& family : ipFamilies) {
+        const auto listed = co_await runProcess(u"ip"_s, arguments(family, u"rule"_s, u"show"_s), {}, 2s);
+        const auto rules = QString::fromUtf8(listed.standardOutput);
+        bool ours = false;
+        for (const auto& line : rules.split(u'\n')) {
+            const auto match = markRule.match(line);
+            if (!match.hasMatch() || match.captured(1).toUInt(nullptr, 16) != match.captured(2).toUInt())
+                continue;
+            ours = true;
+            co_await runProcess(u"ip"_s, arguments(family, u"rule"_s, u"delete"_s, u"table"_s, match.captured(2)), {}, 2s);
+        }
+        if (ours && rules.contains(u"lookup main suppress_prefixlength 0"_s))
+            co_await runProcess(u"ip"_s,
+                                arguments(family, u"rule"_s, u"delete"_s, u"table"_s, u"main"_s,
+                                          u"suppress_prefixlength"_s, u"0"_s),
+                                {}, 2s);
+    }
+    if (!QStandardPaths::findExecutable(u"nft"_s).isEmpty()) {
+        const QStringList nftFamilies{u"ip"_s, u"ip6"_s};
+        for (const auto& family : nftFamilies)
+            co_await runProcess(u"nft"_s, arguments(u"delete"_s, u"table"_s, family, u"wg-quick-"_s + interfaceName), {}, 2s);
+    }
+}
+
 QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
 {
     const auto path = configPath(interfaceName);
     // Awaited results go into locals first: GCC 12 miscompiles a co_await inside a condition.
     const Presence before = presence(interfaceName);
+    // Our configuration file without our interface: the tunnel we made vanished outside us.
+    const bool vanished = before == Presence::absent && QFile::exists(path);
     if (before == Presence::own) {
         if (QFile::exists(path)) {
             const auto stopped = co_await runProcess(u"wg-quick"_s, arguments(u"down"_s, path), {}, 8s);
@@ -219,6 +256,8 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
     }
     if (before != Presence::foreign)
         co_await _removeDns(interfaceName);
+    if (vanished)
+        co_await _removeFullTunnelRouting(interfaceName);
     const Presence after = presence(interfaceName);
     if (after == Presence::own)
         throw BackendError(u"Не удалось удалить интерфейс туннеля"_s);

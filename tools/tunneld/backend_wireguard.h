@@ -37,6 +37,7 @@ private:
     QCoro::Task<void> _deleteInterface(QString interfaceName);
     QCoro::Task<void> _applyDns(QString interfaceName, TunnelConfig config);
     QCoro::Task<void> _removeDns(QString interfaceName);
+    QCoro::Task<void> _removeFullTunnelRouting(QString interfaceName);
 
     QString _stateDirectory;
     std::unique_ptr<LinkMonitor> _monitor;
