@@ -92,7 +92,7 @@ ParsedRequest parseRequest(const QByteArray& text)
         return parsed;
     }
     const auto method = object.value(QStringLiteral("method"));
-    if (!method.isString()) {
+    if (!method.isString() || method.toString().isEmpty()) {
         parsed.error = WireError{badRequest, QStringLiteral("У запроса нет метода")};
         return parsed;
     }

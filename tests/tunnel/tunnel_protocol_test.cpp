@@ -54,6 +54,8 @@ private slots:
         QTest::newRow("no version") << QByteArray(R"({"id":3,"method":"stage"})") << unsupportedVersion
                                     << QJsonValue(3);
         QTest::newRow("no method") << QByteArray(R"({"v":1,"id":4})") << badRequest << QJsonValue(4);
+        QTest::newRow("empty method") << QByteArray(R"({"v":1,"id":4,"method":"","args":[]})") << badRequest
+                                      << QJsonValue(4);
         QTest::newRow("method not text") << QByteArray(R"({"v":1,"id":5,"method":5})") << badRequest
                                          << QJsonValue(5);
     }
