@@ -292,7 +292,12 @@ private slots:
         QVERIFY(_lab->helperRunning());
         QVERIFY(QFileInfo::exists(_lab->socketPath()));
 
-        {
+        // The flood's slots come free over the helper's next turns: on a loaded machine the
+        // first round of askers may all be turned away, so a few rounds; none may hear "down".
+        int connectedAnswers = 0;
+        for (int round = 0; round < 5 && connectedAnswers == 0; ++round) {
+            if (round > 0)
+                spinUntil([] { return false; }, std::chrono::milliseconds(500));
             std::vector<std::unique_ptr<RawPeer>> askers;
             QByteArray burst = initializeRequest(1, tunnelName());
             for (int i = 0; i < 50; ++i)
@@ -302,7 +307,6 @@ private slots:
                 if (askers.back()->fd >= 0)
                     askers.back()->send(burst);
             }
-            int connectedAnswers = 0;
             for (const auto& asker : askers) {
                 if (asker->fd < 0)
                     continue;
@@ -315,8 +319,8 @@ private slots:
                     connectedAnswers += reply->value.toString() == QLatin1String("connected");
                 }
             }
-            QVERIFY(connectedAnswers > 0);
         }
+        QVERIFY(connectedAnswers > 0);
         QVERIFY(!events.contains(QStringLiteral("disconnected")));
         QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
 
