@@ -75,9 +75,16 @@ struct ControllerHarness {
         });
     }
 
+    // Winds down like the app root does: the controller first (its waits end), then the
+    // transport (requests still in flight are aborted, so no coroutine stays suspended).
     // The controller outlives `notifications` and still notifies while it winds down an
     // operation in flight: stop recording first.
-    ~ControllerHarness() { QObject::disconnect(recording); }
+    ~ControllerHarness()
+    {
+        QObject::disconnect(recording);
+        controller.dispose();
+        api.dispose();
+    }
 
     void storeSession(const QString& token = QStringLiteral("stored-token"))
     {

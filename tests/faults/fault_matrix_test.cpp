@@ -94,7 +94,6 @@ struct Matrix : ScreensHarness {
         attach(shell);
         attach(home);
         attach(controls);
-        api.setLimits({.connect = 300ms, .total = 300ms});
     }
 
     // The controls ask the plug-in once before the press, the toggle once more.
@@ -114,6 +113,9 @@ struct Matrix : ScreensHarness {
             nam.clearConnectionCache();
             break;
         case Fault::noAnswer:
+            // Short limits only here: the set-up's requests keep the real ones, so that a
+            // loaded machine does not turn them into time-outs.
+            api.setLimits({.connect = 300ms, .total = 300ms});
             server.hold();
             break;
         case Fault::htmlServerError:

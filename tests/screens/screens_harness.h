@@ -5,6 +5,7 @@
 #include "app/routes.h"
 #include "utils/app_snack_bar.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 namespace vant::test {
@@ -29,7 +30,17 @@ struct ScreensHarness : ControllerHarness {
         QObject::connect(&messages, &SnackBarQueue::shown, [this](const QString& m) { shown.append(m); });
         AppSnackBar::setQueueResolver([this](QObject*) { return &messages; });
     }
-    ~ScreensHarness() { AppSnackBar::setQueueResolver({}); }
+    ~ScreensHarness()
+    {
+        AppSnackBar::setQueueResolver({});
+        controller.dispose();
+        api.dispose();
+        // The message bar's pause and the fake pauses end after a turn of the event loop: let
+        // the ones already started run out, so that no coroutine is left suspended at exit.
+        for (int turn = 0; turn < 50 && (messages.showing() || messages.waiting() > 0); ++turn)
+            QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
 
     // Bootstrap with onboarding done and no stored session: the client is on "/auth".
     void startSignedOut()

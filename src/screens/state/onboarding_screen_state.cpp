@@ -56,26 +56,8 @@ void OnboardingScreenState::finish()
 
 QCoro::Task<void> OnboardingScreenState::finishTask()
 {
-    return _finish(QPointer<OnboardingScreenState>(this));
-}
-
-QCoro::Task<void> OnboardingScreenState::_finish(QPointer<OnboardingScreenState> self)
-{
-    if (!self || !self->controller())
-        co_return;
-    std::exception_ptr failure;
-    try {
-        co_await self->controller()->completeOnboarding();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!stillShown(self) || isCancellation(failure))
-        co_return;
-    // The flag could not be stored: the screen stays where it is and says so.
-    if (failure)
-        self->showMessage(userMessage(failure));
-    else
-        self->navigate(QStringLiteral("/auth"));
+    // When the flag cannot be stored, the screen stays where it is and says so.
+    return runAction(this, &AppController::completeOnboarding, {}, QStringLiteral("/auth"));
 }
 
 }  // namespace vant

@@ -36,8 +36,6 @@ public:
     QCoro::Task<void> finishTask();
 
 private:
-    static QCoro::Task<void> _finish(QPointer<OnboardingScreenState> self);
-
     int _page = 0;
 };
 

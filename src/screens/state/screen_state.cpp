@@ -3,6 +3,8 @@
 #include "app/router.h"
 #include "providers/app_controller.h"
 #include "utils/app_snack_bar.h"
+#include "utils/error.h"
+#include "utils/lifetime.h"
 
 #include <QQuickItem>
 
@@ -65,6 +67,28 @@ void ScreenState::navigate(const QString& path) const
 {
     if (_router)
         _router->go(path);
+}
+
+QCoro::Task<void> ScreenState::runAction(QPointer<ScreenState> self,
+                                         QCoro::Task<void> (AppController::*action)(),
+                                         QString doneMessage, QString donePath)
+{
+    if (!self || !self->controller())
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await (self->controller()->*action)();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!stillShown(self) || isCancellation(failure))
+        co_return;
+    if (failure)
+        self->showMessage(userMessage(failure));
+    else if (!doneMessage.isEmpty())
+        self->showMessage(doneMessage);
+    else
+        self->navigate(donePath);
 }
 
 QCoro::Task<void> runDetached(QCoro::Task<void> task)

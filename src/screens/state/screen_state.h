@@ -59,6 +59,12 @@ protected:
     void showMessage(const QString& message) const;
     void navigate(const QString& path) const;
 
+    // Runs one of the controller's actions for a screen. Afterwards, while the screen is still
+    // shown, a failure shows its message; success shows `doneMessage` or, when that is empty,
+    // goes to `donePath`. An action cancelled because the application winds down ends quietly.
+    static QCoro::Task<void> runAction(QPointer<ScreenState> self, QCoro::Task<void> (AppController::*action)(),
+                                       QString doneMessage, QString donePath);
+
 private:
     QPointer<AppController> _controller;
     QPointer<Router> _router;

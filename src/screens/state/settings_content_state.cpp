@@ -35,45 +35,12 @@ void SettingsContentState::logout()
 
 QCoro::Task<void> SettingsContentState::cancelAutoRenewTask()
 {
-    return _cancelAutoRenew(QPointer<SettingsContentState>(this));
+    return runAction(this, &AppController::cancelAutoRenew, QStringLiteral("Автопродление отключено"), {});
 }
 
 QCoro::Task<void> SettingsContentState::logoutTask()
 {
-    return _logout(QPointer<SettingsContentState>(this));
-}
-
-QCoro::Task<void> SettingsContentState::_cancelAutoRenew(QPointer<SettingsContentState> self)
-{
-    if (!self || !self->controller())
-        co_return;
-    std::exception_ptr failure;
-    try {
-        co_await self->controller()->cancelAutoRenew();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!stillShown(self) || isCancellation(failure))
-        co_return;
-    self->showMessage(failure ? userMessage(failure) : QStringLiteral("Автопродление отключено"));
-}
-
-QCoro::Task<void> SettingsContentState::_logout(QPointer<SettingsContentState> self)
-{
-    if (!self || !self->controller())
-        co_return;
-    std::exception_ptr failure;
-    try {
-        co_await self->controller()->logout();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!stillShown(self) || isCancellation(failure))
-        co_return;
-    if (failure)
-        self->showMessage(userMessage(failure));
-    else
-        self->navigate(QStringLiteral("/auth"));
+    return runAction(this, &AppController::logout, {}, QStringLiteral("/auth"));
 }
 
 }  // namespace vant

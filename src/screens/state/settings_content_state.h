@@ -31,13 +31,9 @@ public:
 
     Q_INVOKABLE void cancelAutoRenew();
     Q_INVOKABLE void logout();
-    // Failures pass on to the caller; nothing is shown for them.
+    // The handlers themselves; each shows its outcome (a failure's message included).
     QCoro::Task<void> cancelAutoRenewTask();
     QCoro::Task<void> logoutTask();
-
-private:
-    static QCoro::Task<void> _cancelAutoRenew(QPointer<SettingsContentState> self);
-    static QCoro::Task<void> _logout(QPointer<SettingsContentState> self);
 };
 
 }  // namespace vant
