@@ -133,7 +133,13 @@ private slots:
             QVERIFY2(after->at(k) <= before->at(k),
                      qPrintable(QStringLiteral("%1 grew from %2 to %3 over %4 cycles").arg(k).arg(before->at(k)).arg(after->at(k)).arg(measured)));
         }
-        // Memory moves a little with the allocator; a leak per cycle adds up beyond this.
+        // Memory moves a little with the allocator; a leak per cycle adds up beyond this. Under
+        // AddressSanitizer freed memory waits in its quarantine, so the figure says nothing there
+        // (LeakSanitizer judges leaks instead); ./scripts/soak judges it on a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+        std::printf("soak: memory not judged in a sanitizer build\n");
+        return;
+#endif
         const qint64 rssGrowth = after->at(QStringLiteral("client_rss_kib")) - before->at(QStringLiteral("client_rss_kib"));
         const qint64 allowed = 4096 + 16 * measured;
         QVERIFY2(rssGrowth <= allowed, qPrintable(QStringLiteral("the client's memory grew by %1 KiB over %2 cycles (allowed %3 KiB)")
