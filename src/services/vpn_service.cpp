@@ -203,11 +203,18 @@ void VpnService::_onStage(VpnStage stage)
 
 void VpnService::_reconcile(VpnStage stage)
 {
-    if (isDown(stage) && _state == VpnConnectionState::connected) {
+    // Outside a procedure, `connecting` or `disconnecting` can only come from a take-over of a
+    // tunnel that was changing: it follows the tunnel to where it settles, or it would stay
+    // on screen (and the round button refuse every press) for good.
+    const bool changing =
+        _state == VpnConnectionState::connecting || _state == VpnConnectionState::disconnecting;
+    if (isDown(stage) && (_state == VpnConnectionState::connected || changing)) {
+        const bool lost = _state == VpnConnectionState::connected;
         _setState(VpnConnectionState::disconnected);
-        emit connectionLost();
+        if (lost)
+            emit connectionLost();
     } else if (stage == VpnStage::connected
-               && (_state == VpnConnectionState::disconnected || _state == VpnConnectionState::error)) {
+               && (_state == VpnConnectionState::disconnected || _state == VpnConnectionState::error || changing)) {
         _errorMessage.reset();
         _setState(VpnConnectionState::connected);
     }

@@ -356,8 +356,14 @@ void VpnServiceTest::stageEventsReconcileOutsideProcedures_data()
                                             << 0;
     QTest::newRow("disconnected, event disconnected") << idle << QVariant("disconnected") << QStringList{} << 0;
     QTest::newRow("error, event disconnected") << failed << QVariant("disconnected") << QStringList{} << 0;
+    // A tunnel taken over while it was changing is followed to where it settles (the round
+    // button refuses presses while the state says it is changing).
     QTest::newRow("changing state, event connected") << FakeTunnel::Reply("prepare") << QVariant("connected")
-                                                     << QStringList{} << 0;
+                                                     << QStringList{state("connected")} << 0;
+    QTest::newRow("changing state, event disconnected") << FakeTunnel::Reply("exiting") << QVariant("disconnected")
+                                                        << QStringList{state("disconnected")} << 0;
+    QTest::newRow("changing state, event on the way") << FakeTunnel::Reply("prepare") << QVariant("connecting")
+                                                      << QStringList{} << 0;
 }
 
 void VpnServiceTest::stageEventsReconcileOutsideProcedures()
