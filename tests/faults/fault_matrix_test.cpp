@@ -507,12 +507,15 @@ void FaultMatrixTest::helperFaults()
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::disconnected);
         break;
     case HelperFault::killedMidStart:
-        // Started again, the helper reports the tunnel it was making; a press takes it down.
-        QVERIFY(rig.helper.start(QStringLiteral("never")));
-        QCOMPARE(rig.helper.stage(), QStringLiteral("connecting"));
+        // Started again, the helper takes over the tunnel it was making: the client takes it
+        // down by itself (its connect failed), and the error stays until the next press.
+        QVERIFY(rig.helper.start(QStringLiteral("0")));
+        QVERIFY(spinUntil([&] { return rig.helper.stage() == QStringLiteral("disconnected"); }));
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::error);
+        rig.gate.close();
         rig.press();
-        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::disconnected);
-        QCOMPARE(rig.helper.stage(), QStringLiteral("disconnected"));
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
+        QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
         break;
     case HelperFault::restartedWhileConnected:
         rig.press();
