@@ -18,11 +18,11 @@
 #include "widgets/content/home_content_state.h"
 #include "widgets/content/windows_vpn_controls_state.h"
 
-#include <QFileInfo>
 #include <QTest>
 
 #include <csignal>
 #include <initializer_list>
+#include <optional>
 
 using namespace vant;
 using namespace vant::test;
@@ -438,6 +438,13 @@ void FaultMatrixTest::helperFaults()
         rig.h.server.clearRequests();
     }
 
+    // Whether the tunnel was still there when the client first showed an error.
+    std::optional<bool> tunnelAtError;
+    QObject::connect(&rig.vpn, &VpnService::stateChanged, [&] {
+        if (rig.vpn.state() == VpnConnectionState::error && !tunnelAtError)
+            tunnelAtError = rig.helper.tunnelExists();
+    });
+
     switch (fault) {
     case HelperFault::absent:
     case HelperFault::neverConnected:
@@ -449,8 +456,7 @@ void FaultMatrixTest::helperFaults()
         auto pressed = rig.controls.toggleTask();
         // The tunnel is made and the client polls for its first handshake: the helper dies.
         QVERIFY(spinUntil([&] {
-            return QFileInfo::exists(rig.helper.stateDirectory() + "/zavo0.simulated")
-                && !rig.gate.requested().isEmpty();
+            return rig.helper.tunnelExists() && !rig.gate.requested().isEmpty();
         }));
         rig.helper.kill();
         rig.gate.open();
@@ -494,6 +500,9 @@ void FaultMatrixTest::helperFaults()
     } else if (peerSilent) {
         // The backend hears that the session it was told of ended.
         QCOMPARE(rig.requestsTo("/api/v1/vpn/disconnect"), 1);
+        // The half-made tunnel came down (verified) before the error was shown, unless the
+        // helper was gone and nobody could take it down.
+        QCOMPARE(tunnelAtError, std::optional<bool>(fault == HelperFault::killedMidStart));
     }
 
     // The next press works.

@@ -6,6 +6,7 @@
 #include "utils/error.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 
 #include <csignal>
@@ -40,6 +41,11 @@ QString TunnelHelperProcess::socketPath() const { return _dir.filePath(QStringLi
 QString TunnelHelperProcess::stateDirectory() const { return _dir.filePath(QStringLiteral("state")); }
 
 bool TunnelHelperProcess::running() const { return _process && _process->state() != QProcess::NotRunning; }
+
+bool TunnelHelperProcess::tunnelExists() const
+{
+    return QFileInfo::exists(QDir(stateDirectory()).filePath(QStringLiteral("zavo0.simulated")));
+}
 
 bool TunnelHelperProcess::start(const QString& handshake)
 {

@@ -33,6 +33,8 @@ public:
     // had been deleted).
     void signal(int number);
     bool running() const;
+    // Whether the simulated tunnel exists (its file in the state directory), looked at directly.
+    bool tunnelExists() const;
 
     // The helper's stage through a connection of its own ("initialize", then "stage"), or
     // the user's text of a call that failed.
