@@ -18,6 +18,7 @@
 #include "widgets/content/home_content_state.h"
 #include "widgets/content/windows_vpn_controls_state.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <csignal>
@@ -329,8 +330,8 @@ void FaultMatrixTest::backendFaults()
 // backend) over the client's real socket channel.
 namespace {
 
-enum class HelperFault { absent, killedMidStart, restartedWhileConnected, stoppedWhileConnected, interfaceDeleted,
-                         neverConnected };
+enum class HelperFault { absent, killedMidStart, restartedWhileConnected, goneWhileHelperAway, stoppedWhileConnected,
+                         interfaceDeleted, neverConnected };
 
 // What the helper hands the tunnel: a configuration it accepts (real keys, an endpoint, an address).
 const QString helperConfig = QStringLiteral(
@@ -402,6 +403,9 @@ void FaultMatrixTest::helperFaults_data()
     QTest::newRow("helper restarted while connected")
         << HelperFault::restartedWhileConnected << VpnConnectionState::connected << "PROTECTED" << QStringList{}
         << "connected";
+    QTest::newRow("tunnel gone while the helper was away")
+        << HelperFault::goneWhileHelperAway << VpnConnectionState::disconnected << "READY TO CONNECT"
+        << QStringList{connectionLostText} << "disconnected";
     QTest::newRow("helper stopped while connected")
         << HelperFault::stoppedWhileConnected << VpnConnectionState::disconnected << "READY TO CONNECT"
         << QStringList{connectionLostText} << "disconnected";
@@ -427,8 +431,8 @@ void FaultMatrixTest::helperFaults()
     rig.signIn();
 
     // Where the fault finds the client: connected, for the faults that strike a tunnel that is up.
-    const bool upFirst = fault == HelperFault::restartedWhileConnected || fault == HelperFault::stoppedWhileConnected
-        || fault == HelperFault::interfaceDeleted;
+    const bool upFirst = fault == HelperFault::restartedWhileConnected || fault == HelperFault::goneWhileHelperAway
+        || fault == HelperFault::stoppedWhileConnected || fault == HelperFault::interfaceDeleted;
     if (upFirst) {
         // The poll pauses end only on the helper's stage events: the handshake is really seen.
         rig.press();
@@ -469,6 +473,14 @@ void FaultMatrixTest::helperFaults()
         QVERIFY(rig.helper.start(QStringLiteral("0")));
         QVERIFY(spinUntil([&] { return rig.helper.stage() == QStringLiteral("connected"); }));
         processEvents();
+        break;
+    case HelperFault::goneWhileHelperAway:
+        // The helper crashes, the tunnel goes while nobody watches it, the helper comes back:
+        // the client hears of it from the stage it reads again on its own reconnection.
+        rig.helper.kill();
+        QVERIFY(QFile::remove(rig.helper.tunnelFile()));
+        QVERIFY(rig.helper.start(QStringLiteral("0")));
+        QVERIFY(spinUntil([&] { return rig.controller.vpnState() == VpnConnectionState::disconnected; }));
         break;
     case HelperFault::stoppedWhileConnected:
         // A helper that stops takes its tunnel down and says so; then it is started again.
@@ -540,6 +552,7 @@ void FaultMatrixTest::helperFaults()
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
         QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
         break;
+    case HelperFault::goneWhileHelperAway:
     case HelperFault::stoppedWhileConnected:
     case HelperFault::interfaceDeleted:
         rig.press();

@@ -42,10 +42,12 @@ QString TunnelHelperProcess::stateDirectory() const { return _dir.filePath(QStri
 
 bool TunnelHelperProcess::running() const { return _process && _process->state() != QProcess::NotRunning; }
 
-bool TunnelHelperProcess::tunnelExists() const
+QString TunnelHelperProcess::tunnelFile() const
 {
-    return QFileInfo::exists(QDir(stateDirectory()).filePath(QStringLiteral("zavo0.simulated")));
+    return QDir(stateDirectory()).filePath(QStringLiteral("zavo0.simulated"));
 }
+
+bool TunnelHelperProcess::tunnelExists() const { return QFileInfo::exists(tunnelFile()); }
 
 bool TunnelHelperProcess::start(const QString& handshake)
 {

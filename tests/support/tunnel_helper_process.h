@@ -33,7 +33,8 @@ public:
     // had been deleted).
     void signal(int number);
     bool running() const;
-    // Whether the simulated tunnel exists (its file in the state directory), looked at directly.
+    // The simulated tunnel's file in the state directory: the tunnel exists while it does.
+    QString tunnelFile() const;
     bool tunnelExists() const;
 
     // The helper's stage through a connection of its own ("initialize", then "stage"), or
