@@ -195,22 +195,59 @@ void VpnService::_onStage(VpnStage stage)
 {
     // A procedure under way follows the tunnel by its own polls; a stage event only ends its
     // pause early. Outside a procedure the event is the tunnel's word on its state.
-    if (_intent == VpnIntent::none && _initialized && !_disposed)
-        _reconcile(stage);
+    if (_intent == VpnIntent::none && _initialized && !_disposed) {
+        if (_cleanUpOwed)
+            _cleanUpAfterFailedConnect(stage);
+        else
+            _reconcile(stage);
+    }
     ++_tunnel->stageEvents;
     _tunnel->stageEvent.fire();
 }
 
 void VpnService::_reconcile(VpnStage stage)
 {
-    if (isDown(stage) && _state == VpnConnectionState::connected) {
+    // Outside a procedure, `connecting` or `disconnecting` can only come from a take-over of a
+    // tunnel that was changing: it follows the tunnel to where it settles, or it would stay
+    // on screen (and the round button refuse every press) for good.
+    const bool changing =
+        _state == VpnConnectionState::connecting || _state == VpnConnectionState::disconnecting;
+    if (isDown(stage) && (_state == VpnConnectionState::connected || changing)) {
+        const bool lost = _state == VpnConnectionState::connected;
         _setState(VpnConnectionState::disconnected);
-        emit connectionLost();
+        if (lost)
+            emit connectionLost();
     } else if (stage == VpnStage::connected
-               && (_state == VpnConnectionState::disconnected || _state == VpnConnectionState::error)) {
+               && (_state == VpnConnectionState::disconnected || _state == VpnConnectionState::error || changing)) {
         _errorMessage.reset();
         _setState(VpnConnectionState::connected);
     }
+}
+
+void VpnService::_cleanUpAfterFailedConnect(VpnStage stage)
+{
+    if (isDown(stage)) {
+        _cleanUpOwed = false;
+        return;
+    }
+    // What a failed connect left behind is still there (the helper is back and reports it):
+    // it comes down now, verified, without waiting; the state keeps the connect's error. A
+    // stop that fails again is tried on the next event.
+    if (std::exchange(_cleaningUp, true))
+        return;
+    [](QPointer<VpnService> self, std::shared_ptr<Tunnel> tunnel) -> QCoro::Task<void> {
+        bool stopped = false;
+        try {
+            co_await _stopTunnelWithVerification(std::move(tunnel));
+            stopped = true;
+        } catch (...) {
+        }
+        if (self) {
+            self->_cleaningUp = false;
+            if (stopped)
+                self->_cleanUpOwed = false;
+        }
+    }(QPointer<VpnService>(this), _tunnel);
 }
 
 void VpnService::_setState(VpnConnectionState state)
@@ -232,6 +269,7 @@ QCoro::Task<void> VpnService::connect(QString config)
 
     _errorMessage.reset();
     _intent = VpnIntent::connecting;
+    _cleanUpOwed = false;  // the start replaces whatever is left
     _setState(VpnConnectionState::connecting);
 
     const auto endpoint = _extractEndpoint(config);
@@ -258,11 +296,15 @@ QCoro::Task<void> VpnService::connect(QString config)
         // "start" was sent: whatever it left behind comes down, verified, before the error
         // is shown, so that no half-made tunnel carries traffic under an error.
         bool cancelled = false;
+        bool stopped = true;
         try {
             co_await _lifetime.guard(_stopTunnelWithVerification(_tunnel));
         } catch (...) {
             cancelled = isCancellation(std::current_exception());
+            stopped = false;
         }
+        // Not verified (the helper went away meanwhile): it comes down once the helper is back.
+        _cleanUpOwed = !stopped && !cancelled;
         if (cancelled) {
             _intent = VpnIntent::none;
             std::rethrow_exception(failure);
@@ -330,6 +372,7 @@ QCoro::Task<void> VpnService::disconnect()
 
     _errorMessage.reset();
     _intent = VpnIntent::disconnecting;
+    _cleanUpOwed = false;
     _setState(VpnConnectionState::disconnecting);
 
     std::exception_ptr failure;

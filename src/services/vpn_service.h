@@ -144,6 +144,8 @@ private:
     void _onStage(VpnStage stage);
     // Outside a procedure: follows a tunnel that went down or came up by itself.
     void _reconcile(VpnStage stage);
+    // After a connect whose tunnel could not be verified down: stops what the helper reports.
+    void _cleanUpAfterFailedConnect(VpnStage stage);
     void _setState(VpnConnectionState state);
     static std::optional<QString> _extractEndpoint(const QString& config);
     QCoro::Task<void> _waitUntilConnected();
@@ -160,6 +162,9 @@ private:
     bool _initialized = false;
     VpnIntent _intent = VpnIntent::none;
     bool _disposed = false;
+    // A failed connect could not verify that its tunnel came down; a stop runs meanwhile.
+    bool _cleanUpOwed = false;
+    bool _cleaningUp = false;
     // Every wait on the plug-in goes through it; ended by dispose() and the destructor.
     Lifetime _lifetime;
 };

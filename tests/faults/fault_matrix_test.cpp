@@ -9,6 +9,8 @@
 
 #include "core/api/api_exception.h"
 #include "platform/tunnel_socket_channel.h"
+#include "support/gate_delay.h"
+#include "support/tunnel_helper_process.h"
 #include "screens/state/auth_screen_state.h"
 #include "screens/state/desktop_shell_state.h"
 #include "screens/state/paywall_content_state.h"
@@ -16,8 +18,12 @@
 #include "widgets/content/home_content_state.h"
 #include "widgets/content/windows_vpn_controls_state.h"
 
-#include <QTemporaryDir>
+#include <QFile>
 #include <QTest>
+
+#include <csignal>
+#include <initializer_list>
+#include <optional>
 
 using namespace vant;
 using namespace vant::test;
@@ -322,59 +328,243 @@ void FaultMatrixTest::backendFaults()
     QVERIFY(!m.controller.busy());
 }
 
-// The tunnel helper's own failures.
+// The tunnel helper's own failures, against the real helper (vant-tunneld with its simulated
+// backend) over the client's real socket channel.
+namespace {
+
+enum class HelperFault { absent, killedMidStart, restartedWhileConnected, goneWhileHelperAway, stoppedWhileConnected,
+                         interfaceDeleted, neverConnected };
+
+// What the helper hands the tunnel: a configuration it accepts (real keys, an endpoint, an address).
+const QString helperConfig = QStringLiteral(
+    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.77.0.2/32\n\n[Peer]\n"
+    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n");
+
+const QString serviceDownText = QStringLiteral("Служба VANT не запущена");
+const QString connectFailedText = QStringLiteral("Не удалось подключиться. Попробуйте еще раз.");
+const QString connectionLostText = QStringLiteral("Соединение прервано");
+
+// The client as the process puts it together, over the real channel to the helper's socket;
+// the tunnel's poll pauses go through a gate that the row opens when they should run out.
+struct HelperRig {
+    ScreensHarness h;
+    TunnelHelperProcess helper{QStringLiteral(VANT_TUNNELD_PATH)};
+    GateDelay gate;
+    TunnelPlugin plugin{makeTunnelSocketChannels(helper.socketPath())};
+    VpnService vpn{&plugin, gate.delay()};
+    AppController controller{h.api, h.repository, h.storage, vpn, h.delay.delay()};
+    DesktopShellState shell;
+    HomeContentState home;
+    WindowsVpnControlsState controls;
+
+    HelperRig()
+    {
+        for (ScreenState* state : std::initializer_list<ScreenState*>{&shell, &home, &controls})
+            state->setController(&controller);
+        controls.setActive(true);
+    }
+    ~HelperRig() { controller.dispose(); }
+
+    // Bootstrap and sign in with an active subscription; the backend hands out helperConfig.
+    void signIn()
+    {
+        h.server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-1")));
+        h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true)));
+        h.server.route("POST", "/api/v1/vpn/connect", HttpResponse::json(200, {}));
+        h.server.route("GET", "/api/v1/vpn/config", HttpResponse::json(200, {{"config", helperConfig}}));
+        h.server.route("POST", "/api/v1/vpn/disconnect", HttpResponse::json(200, {}));
+        awaitTask(h.storage.setOnboardingDone());
+        awaitTask(controller.bootstrap());
+        awaitTask(controller.login(QStringLiteral("alice"), QStringLiteral("secret")));
+        h.server.clearRequests();
+    }
+
+    // One press of the round button, awaited to its end.
+    void press() { awaitTask(controls.toggleTask(), 60s); }
+
+    bool idle() const { return !controller.busy() && !controls.pending(); }
+    int requestsTo(const QByteArray& path) const { return int(h.server.requests("POST", path).size()); }
+};
+
+}  // namespace
+
 void FaultMatrixTest::helperFaults_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::newRow("helper absent") << "absent";
-    QTest::newRow("helper killed mid-start") << "killed";
-    QTest::newRow("helper restarted while connected") << "restarted";
-    QTest::newRow("interface deleted outside the client") << "deleted";
-    QTest::newRow("stage never reaches connected") << "never";
+    QTest::addColumn<HelperFault>("fault");
+    // What the user sees once the fault has played out.
+    QTest::addColumn<VpnConnectionState>("state");
+    QTest::addColumn<QString>("chip");
+    QTest::addColumn<QStringList>("messages");
+    // What the helper reports then (through a connection of its own).
+    QTest::addColumn<QString>("helperStage");
+
+    QTest::newRow("helper absent") << HelperFault::absent << VpnConnectionState::disconnected << "READY TO CONNECT"
+                                   << QStringList{serviceDownText} << serviceDownText;
+    QTest::newRow("helper killed mid-start") << HelperFault::killedMidStart << VpnConnectionState::error << "ERROR"
+                                             << QStringList{connectFailedText} << serviceDownText;
+    QTest::newRow("helper restarted while connected")
+        << HelperFault::restartedWhileConnected << VpnConnectionState::connected << "PROTECTED" << QStringList{}
+        << "connected";
+    QTest::newRow("tunnel gone while the helper was away")
+        << HelperFault::goneWhileHelperAway << VpnConnectionState::disconnected << "READY TO CONNECT"
+        << QStringList{connectionLostText} << "disconnected";
+    QTest::newRow("helper stopped while connected")
+        << HelperFault::stoppedWhileConnected << VpnConnectionState::disconnected << "READY TO CONNECT"
+        << QStringList{connectionLostText} << "disconnected";
+    QTest::newRow("interface deleted outside the client")
+        << HelperFault::interfaceDeleted << VpnConnectionState::disconnected << "READY TO CONNECT"
+        << QStringList{connectionLostText} << "disconnected";
+    QTest::newRow("stage never reaches connected") << HelperFault::neverConnected << VpnConnectionState::error
+                                                   << "ERROR" << QStringList{connectFailedText} << "disconnected";
 }
 
 void FaultMatrixTest::helperFaults()
 {
-    QFETCH(QString, fault);
-    if (fault != "absent")
-        QSKIP("needs the simulated helper's test controls (SIGKILL/restart with its state file, SIGUSR1, "
-              "--simulated-handshake-ms never) in this build");
+    QFETCH(HelperFault, fault);
+    QFETCH(VpnConnectionState, state);
+    QFETCH(QString, chip);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, helperStage);
 
-    // The real socket channel, towards a helper that is not there.
-    QTemporaryDir dir;
-    ScreensHarness h;
-    TunnelPlugin helper(makeTunnelSocketChannels(dir.filePath(QStringLiteral("tunneld.sock"))));
-    VpnService vpn(&helper, h.delay.delay());
-    AppController controller(h.api, h.repository, h.storage, vpn, h.delay.delay());
-    QStringList told;
-    QObject::connect(&controller, &AppController::notice, [&](const QString& t) { told.append(t); });
-    h.server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-1")));
-    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true)));
-    awaitTask(h.storage.setOnboardingDone());
-    awaitTask(controller.bootstrap());
-    awaitTask(controller.login(QStringLiteral("alice"), QStringLiteral("secret")));
-    h.server.clearRequests();
-    h.routeConnect();
+    HelperRig rig;
+    const bool peerSilent = fault == HelperFault::killedMidStart || fault == HelperFault::neverConnected;
+    if (fault != HelperFault::absent)
+        QVERIFY(rig.helper.start(peerSilent ? QStringLiteral("never") : QStringLiteral("0")));
+    rig.signIn();
 
-    WindowsVpnControlsState controls;
-    controls.setController(&controller);
-    controls.setActive(true);
-    awaitTask(controls.toggleTask());
+    // Where the fault finds the client: connected, for the faults that strike a tunnel that is up.
+    const bool upFirst = fault == HelperFault::restartedWhileConnected || fault == HelperFault::goneWhileHelperAway
+        || fault == HelperFault::stoppedWhileConnected || fault == HelperFault::interfaceDeleted;
+    if (upFirst) {
+        // The poll pauses end only on the helper's stage events: the handshake is really seen.
+        rig.press();
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
+        QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
+        QVERIFY(rig.h.shown.isEmpty());
+        rig.h.server.clearRequests();
+    }
 
-    // At once, in plain words, before the backend hears of a session; nothing waits.
-    QCOMPARE(h.shown, QStringList{"Служба VANT не запущена"});
-    QVERIFY(h.server.requests().isEmpty());
-    QCOMPARE(h.delay.count(), 0);
-    QCOMPARE(controller.vpnState(), VpnConnectionState::disconnected);
-    QCOMPARE(controls.statusLine(), QStringLiteral("Нажмите для подключения"));
-    QVERIFY(!controller.busy());
-    QVERIFY(!controls.pending());
-    QVERIFY(h.stored(QStringLiteral("access_token")).has_value());
-    // The next press asks again, and says the same while the helper stays away.
-    awaitTask(controls.toggleTask());
-    QVERIFY(spinUntil([&] { return h.shown.size() == 2; }));
-    QCOMPARE(h.shown.last(), QStringLiteral("Служба VANT не запущена"));
-    controller.dispose();
+    // Whether the tunnel was still there when the client first showed an error.
+    std::optional<bool> tunnelAtError;
+    QObject::connect(&rig.vpn, &VpnService::stateChanged, [&] {
+        if (rig.vpn.state() == VpnConnectionState::error && !tunnelAtError)
+            tunnelAtError = rig.helper.tunnelExists();
+    });
+
+    switch (fault) {
+    case HelperFault::absent:
+    case HelperFault::neverConnected:
+        // Every pause ends at once: the connect's polls run out without a real wait.
+        rig.gate.open();
+        rig.press();
+        break;
+    case HelperFault::killedMidStart: {
+        auto pressed = rig.controls.toggleTask();
+        // The tunnel is made and the client polls for its first handshake: the helper dies.
+        QVERIFY(spinUntil([&] {
+            return rig.helper.tunnelExists() && !rig.gate.requested().isEmpty();
+        }));
+        rig.helper.kill();
+        rig.gate.open();
+        awaitTask(std::move(pressed), 60s);
+        break;
+    }
+    case HelperFault::restartedWhileConnected:
+        // Killed and started again by its supervisor: the tunnel lives on, and so does the client's view.
+        rig.helper.kill();
+        QVERIFY(rig.helper.start(QStringLiteral("0")));
+        QVERIFY(spinUntil([&] { return rig.helper.stage() == QStringLiteral("connected"); }));
+        processEvents();
+        break;
+    case HelperFault::goneWhileHelperAway:
+        // The helper crashes, the tunnel goes while nobody watches it, the helper comes back:
+        // the client hears of it from the stage it reads again on its own reconnection.
+        rig.helper.kill();
+        QVERIFY(QFile::remove(rig.helper.tunnelFile()));
+        QVERIFY(rig.helper.start(QStringLiteral("0")));
+        QVERIFY(spinUntil([&] { return rig.controller.vpnState() == VpnConnectionState::disconnected; }));
+        break;
+    case HelperFault::stoppedWhileConnected:
+        // A helper that stops takes its tunnel down and says so; then it is started again.
+        QCOMPARE(rig.helper.terminate(), 0);
+        QVERIFY(spinUntil([&] { return rig.controller.vpnState() == VpnConnectionState::disconnected; }));
+        QVERIFY(rig.helper.start(QStringLiteral("0")));
+        break;
+    case HelperFault::interfaceDeleted:
+        rig.helper.signal(SIGUSR1);
+        QVERIFY(spinUntil([&] { return rig.controller.vpnState() == VpnConnectionState::disconnected; }));
+        break;
+    }
+    processEvents();
+
+    // What the user sees, in plain words; nothing stays busy; the session is kept.
+    QCOMPARE(rig.controller.vpnState(), state);
+    QCOMPARE(rig.home.chipLabel().toUpper(), chip);
+    QCOMPARE(rig.controls.statusLine(), WindowsVpnControlsState::statusLineFor(state));
+    QVERIFY(spinUntil([&] { return rig.h.shown.size() >= messages.size(); }, 5s));
+    QCOMPARE(rig.h.shown, messages);
+    QVERIFY(rig.idle());
+    QVERIFY(rig.h.stored(QStringLiteral("access_token")).has_value());
+    // No tunnel is left up by a connect that failed (the helper's own word).
+    QCOMPARE(rig.helper.stage(), helperStage);
+    if (fault == HelperFault::absent) {
+        // Before the backend hears of a session; nothing waits.
+        QVERIFY(rig.h.server.requests().isEmpty());
+        QVERIFY(rig.gate.requested().isEmpty());
+    } else if (peerSilent) {
+        // The backend hears that the session it was told of ended.
+        QCOMPARE(rig.requestsTo("/api/v1/vpn/disconnect"), 1);
+        // The half-made tunnel came down (verified) before the error was shown, unless the
+        // helper was gone and nobody could take it down.
+        QCOMPARE(tunnelAtError, std::optional<bool>(fault == HelperFault::killedMidStart));
+    }
+
+    // The next press works.
+    rig.h.shown.clear();
+    switch (fault) {
+    case HelperFault::absent:
+        // It asks again, and says the same while the helper stays away.
+        rig.press();
+        QVERIFY(spinUntil([&] { return !rig.h.shown.isEmpty(); }, 5s));
+        QCOMPARE(rig.h.shown, QStringList{serviceDownText});
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::disconnected);
+        break;
+    case HelperFault::killedMidStart:
+        // Started again, the helper takes over the tunnel it was making: the client takes it
+        // down by itself (its connect failed), and the error stays until the next press.
+        QVERIFY(rig.helper.start(QStringLiteral("0")));
+        QVERIFY(spinUntil([&] { return rig.helper.stage() == QStringLiteral("disconnected"); }));
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::error);
+        rig.gate.close();
+        rig.press();
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
+        QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
+        break;
+    case HelperFault::restartedWhileConnected:
+        rig.press();
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::disconnected);
+        QCOMPARE(rig.helper.stage(), QStringLiteral("disconnected"));
+        QCOMPARE(rig.requestsTo("/api/v1/vpn/disconnect"), 1);
+        break;
+    case HelperFault::neverConnected:
+        // The peer answers again.
+        QVERIFY(rig.helper.start(QStringLiteral("0")));
+        rig.gate.close();
+        rig.press();
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
+        QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
+        break;
+    case HelperFault::goneWhileHelperAway:
+    case HelperFault::stoppedWhileConnected:
+    case HelperFault::interfaceDeleted:
+        rig.press();
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
+        QCOMPARE(rig.home.chipLabel().toUpper(), QStringLiteral("PROTECTED"));
+        QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
+        break;
+    }
+    QVERIFY(rig.h.shown.isEmpty() || fault == HelperFault::absent);
+    QVERIFY(rig.idle());
 }
 
 QTEST_GUILESS_MAIN(FaultMatrixTest)

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -193,7 +194,15 @@ QString NetnsLab::startHelper(std::optional<int> descriptorLimit)
                           "wireguard", "--socket", socketPath(), "--state-dir", stateDir(), "--group", "users"});
     if (!_helper->waitForStarted(5000))
         return QStringLiteral("the helper did not start");
-    if (!spinUntil([&] { return QFileInfo::exists(socketPath()); }, std::chrono::seconds(10)))
+    // The socket file is there from bind() on, but refuses connections until listen():
+    // wait until it accepts one.
+    if (!spinUntil(
+            [&] {
+                QLocalSocket probe;
+                probe.connectToServer(socketPath());
+                return probe.state() == QLocalSocket::ConnectedState;
+            },
+            std::chrono::seconds(10)))
         return QStringLiteral("the helper did not open its socket");
     return {};
 }

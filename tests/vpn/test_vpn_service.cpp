@@ -139,6 +139,8 @@ private slots:
     void syncFromPlatformNeverFails();
     void stageEventsReconcileOutsideProcedures_data();
     void stageEventsReconcileOutsideProcedures();
+    void failedConnectCleansUpWhenTheHelperIsBack_data();
+    void failedConnectCleansUpWhenTheHelperIsBack();
     void stageEventEndsThePauseEarly_data();
     void stageEventEndsThePauseEarly();
     void prepareAsksThePluginEveryTime();
@@ -356,8 +358,14 @@ void VpnServiceTest::stageEventsReconcileOutsideProcedures_data()
                                             << 0;
     QTest::newRow("disconnected, event disconnected") << idle << QVariant("disconnected") << QStringList{} << 0;
     QTest::newRow("error, event disconnected") << failed << QVariant("disconnected") << QStringList{} << 0;
+    // A tunnel taken over while it was changing is followed to where it settles (the round
+    // button refuses presses while the state says it is changing).
     QTest::newRow("changing state, event connected") << FakeTunnel::Reply("prepare") << QVariant("connected")
-                                                     << QStringList{} << 0;
+                                                     << QStringList{state("connected")} << 0;
+    QTest::newRow("changing state, event disconnected") << FakeTunnel::Reply("exiting") << QVariant("disconnected")
+                                                        << QStringList{state("disconnected")} << 0;
+    QTest::newRow("changing state, event on the way") << FakeTunnel::Reply("prepare") << QVariant("connecting")
+                                                      << QStringList{} << 0;
 }
 
 void VpnServiceTest::stageEventsReconcileOutsideProcedures()
@@ -381,6 +389,49 @@ void VpnServiceTest::stageEventsReconcileOutsideProcedures()
     rig.service->dispose();
     rig.tunnel->emitStage(QVariant("disconnected"));
     QCOMPARE(rig.seen, seen);
+}
+
+// A connect fails while the helper is away, so its tunnel cannot be verified down: once the
+// helper is back and reports a tunnel, the service takes it down by itself (verified) and
+// keeps the connect's error; a helper that reports no tunnel settles it.
+void VpnServiceTest::failedConnectCleansUpWhenTheHelperIsBack_data()
+{
+    QTest::addColumn<QVariant>("reported");
+    QTest::addColumn<int>("stops");
+    QTest::newRow("half-made tunnel") << QVariant("connecting") << 1;
+    QTest::newRow("tunnel that came up meanwhile") << QVariant("connected") << 1;
+    QTest::newRow("no tunnel") << QVariant("disconnected") << 0;
+}
+
+void VpnServiceTest::failedConnectCleansUpWhenTheHelperIsBack()
+{
+    QFETCH(QVariant, reported);
+    QFETCH(int, stops);
+
+    Rig rig;
+    rig.start();
+    const PlatformException away("service_unavailable", "Служба VANT не запущена");
+    rig.tunnel->failAlways(QStringLiteral("stage"), away);
+    rig.tunnel->failAlways(QStringLiteral("stop"), away);
+    QCOMPARE(failureOf(rig.service->connect(config)), vpnFailure(timeoutText));
+    QCOMPARE(rig.seen, (QStringList{state("connecting"), stateError(timeoutText)}));
+    rig.tunnel->stopFailing(QStringLiteral("stage"));
+    rig.tunnel->stopFailing(QStringLiteral("stop"));
+    rig.tunnel->script(QStringLiteral("stage"), {"disconnected"});
+    rig.reset();
+
+    rig.tunnel->emitStage(reported);
+    QVERIFY(spinUntil([&] { return rig.tunnel->count(QStringLiteral("stop")) == stops; }));
+    processEvents();
+    QCOMPARE(rig.tunnel->count(QStringLiteral("stop")), stops);
+    if (stops)
+        QCOMPARE(rig.tunnel->methods(), (QStringList{"stop", "stage"}));
+    // The connect's error stays until the next procedure; nothing is owed any more.
+    QCOMPARE(rig.seen, QStringList{});
+    QCOMPARE(rig.service->state(), VpnConnectionState::error);
+    rig.tunnel->emitStage(QVariant("connecting"));
+    processEvents();
+    QCOMPARE(rig.tunnel->count(QStringLiteral("stop")), stops);
 }
 
 void VpnServiceTest::stageEventEndsThePauseEarly_data()
