@@ -396,8 +396,12 @@ QCoro::Task<void> AppController::toggleVpn()
 
 QCoro::Task<void> AppController::_toggleVpnImpl()
 {
+    // Refused while a procedure is under way. A connecting state taken over from the helper
+    // (no procedure of ours runs) does not lock the button: the press asks the helper and acts
+    // on what it reports.
     const VpnConnectionState state = _vpn.state();
-    if (state == VpnConnectionState::connecting || state == VpnConnectionState::disconnecting)
+    if (_vpn.procedureRunning() &&
+        (state == VpnConnectionState::connecting || state == VpnConnectionState::disconnecting))
         co_return;
     // Taken into a local first: GCC 12 miscompiles a co_await inside an if condition.
     const bool disconnect = co_await _lifetime.guard(_vpn.shouldDisconnectForToggle());

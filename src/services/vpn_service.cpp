@@ -445,8 +445,8 @@ QCoro::Task<bool> VpnService::shouldDisconnectForToggle()
         co_return false;
     if (_intent == VpnIntent::disconnecting)
         co_return true;
-    if (_state == VpnConnectionState::connecting)
-        co_return false;
+    // A tunnel taken over on its way up may stay there (a peer that never answers): no
+    // procedure of ours runs, so the helper is asked like for any other state.
     if (_state == VpnConnectionState::disconnecting)
         co_return true;
     std::optional<VpnStage> stage;

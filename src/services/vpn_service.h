@@ -104,6 +104,8 @@ public:
     ~VpnService() override;
 
     VpnConnectionState state() const { return _state; }
+    // True while connect or disconnect runs (not for a state taken over from the helper).
+    bool procedureRunning() const { return _intent != VpnIntent::none; }
     std::optional<QString> errorMessage() const { return _errorMessage; }
     // The error text, or an empty text when there is none (for property bindings).
     QString errorMessageText() const { return _errorMessage.value_or(QString()); }

@@ -44,7 +44,7 @@ private slots:
     void toggleWithTunnelUpDisconnectsWhateverSubscription();
     void failedStopIsSwallowedAndSkipsBackend();
     void togglesAreDroppedWhileBusyOrRunning();
-    void toggleWhileTunnelChangingDoesNothing();
+    void toggleOnATakenOverConnectingTunnelStopsIt();
     void shouldDisconnectVpnFollowsThePlugin();
 
     // Sign-out and onboarding
@@ -571,19 +571,26 @@ void ControllerTest::togglesAreDroppedWhileBusyOrRunning()
     awaitTask(std::move(purchase));
 }
 
-void ControllerTest::toggleWhileTunnelChangingDoesNothing()
+// A tunnel found on its way up at start-up may stay there (a peer that never answers): no
+// procedure of ours runs, so the press is not refused; it asks the helper and stops it.
+void ControllerTest::toggleOnATakenOverConnectingTunnelStopsIt()
 {
     ControllerHarness h;
     h.signIn(true);
-    h.tunnel->script("stage", {"connecting"});
-    awaitTask(h.vpn.initialize());  // the plug-in reports a tunnel on its way up
+    h.tunnel->script("stage", {"connecting", "connecting", "connecting", "disconnected"});
+    awaitTask(h.vpn.initialize());
     QCOMPARE(h.controller.vpnState(), VpnConnectionState::connecting);
+    QVERIFY(!h.vpn.procedureRunning());
     h.tunnel->clearCalls();
+    h.server.route("POST", "/api/v1/vpn/disconnect", HttpResponse::json(200, {}));
 
     awaitTask(h.controller.toggleVpn());
 
-    QVERIFY(h.tunnel->calls().isEmpty());
-    QVERIFY(h.server.requests().isEmpty());
+    QCOMPARE(h.tunnel->count("start"), 0);
+    QCOMPARE(h.tunnel->count("stop"), 1);
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::disconnected);
+    QCOMPARE(h.requestLines(), (QList<QByteArray>{"POST /api/v1/vpn/disconnect"}));
+    QVERIFY(!h.controller.busy());
 }
 
 void ControllerTest::shouldDisconnectVpnFollowsThePlugin()

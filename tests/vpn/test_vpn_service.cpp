@@ -817,9 +817,14 @@ void VpnServiceTest::toggleAnswersWhenIdle_data()
     QTest::newRow("poll fails while connected") << FakeTunnel::Reply("connected") << broken << true << 1 << none;
     QTest::newRow("poll fails while disconnected") << idle << broken << false << 1 << none;
     QTest::newRow("poll fails in error") << FakeTunnel::Reply("denied") << broken << false << 1 << none;
-    // A changing state answers without asking.
-    QTest::newRow("state connecting") << FakeTunnel::Reply("prepare") << FakeTunnel::Reply("connected") << false << 0
-                                      << none;
+    // A tunnel taken over on its way up may stay there for good: the plug-in is asked like for
+    // any other state, and a press stops it. One on its way down answers without asking.
+    QTest::newRow("state connecting, plug-in connecting") << FakeTunnel::Reply("prepare") << FakeTunnel::Reply("connecting")
+                                                          << true << 1 << none;
+    QTest::newRow("state connecting, plug-in connected") << FakeTunnel::Reply("prepare") << FakeTunnel::Reply("connected")
+                                                         << true << 1 << nowUp;
+    QTest::newRow("state connecting, plug-in disconnected") << FakeTunnel::Reply("prepare")
+                                                            << FakeTunnel::Reply("disconnected") << false << 1 << nowDown;
     QTest::newRow("state disconnecting") << FakeTunnel::Reply("exiting") << FakeTunnel::Reply("disconnected") << true
                                          << 0 << none;
 }
