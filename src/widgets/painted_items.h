@@ -15,11 +15,13 @@ namespace vant {
 
 // The still back of every screen in one opaque layer: the radial gradient (centred at the
 // horizontal middle and 37.5 % of the height, reaching its rim colour at 1.3 × the shorter
-// side), the aurora at `intensity` and the grain. It is drawn as scene-graph geometry with
-// the colours computed per vertex: one opaque mesh for the gradient and the aurora (no
-// texture to sample, nothing to blend) and one faint point per dot of grain. The
-// meshes are built once per size and intensity; an animation frame above them costs one
-// opaque pass of interpolated colours.
+// side), the aurora at `intensity` and the grain. On a GPU scene graph it is drawn as
+// geometry with the colours computed per vertex: one opaque mesh for the gradient and the
+// aurora (no texture to sample, nothing to blend) and one faint point per dot of grain. On
+// the software scene graph it is one opaque image painted by the painters, from which only
+// the areas that change above it are copied again. Either is built once per size and
+// intensity (the software images of the last few are kept: screens come and go over the
+// same back).
 class BackdropLayer : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -54,10 +56,14 @@ private:
 
 // Two expanding rings driven by an 8 s repeating clock that the item owns from the moment
 // it enters a window until it is destroyed. The clock pauses while the window or the item
-// is hidden or minimised, so nothing wakes up behind a hidden window. The rings are two
-// scene-graph outlines (a 1 px antialiased stroke). The clock ticks once per pixel of growth
-// (every 50 ms) and each tick re-shapes the two outlines: the window is redrawn 20 times a
-// second, never re-rasterised, and no animation keeps the frame loop running in between.
+// is hidden or minimised, so nothing wakes up behind a hidden window. The clock ticks once
+// per pixel of growth (every 50 ms), and no animation keeps the frame loop running in
+// between. On a GPU scene graph the rings are two outlines of geometry (a 1 px antialiased
+// stroke), re-shaped per tick. On the software scene graph, which repaints only the areas
+// that changed, each ring is one node bounded by its circle: a tick repaints the two
+// squares around the rings and nothing else. (Cutting the rings into short arcs of their own
+// bounds repaints fewer pixels but costs more: the many small areas make a clip region of
+// many rectangles for every node below them; measured 2 % of a core against 9 % with 48 arcs.)
 class VantExpandRings : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -95,6 +101,17 @@ public:
         qreal opacity = 0;
     };
     static Outline outline(qreal progress, int index, QPointF centrePoint);
+
+    // Ring `index` (0 or 1) at `progress`: its radius and its opacity.
+    struct Ring {
+        qreal radius = 0;
+        qreal opacity = 0;
+    };
+    static Ring ring(qreal progress, int index);
+
+    // The area a ring of `radius` around `centrePoint` covers, its 1 px stroke and the
+    // antialiasing included: on the software scene graph, what a step of that ring repaints.
+    static QRectF ringBounds(QPointF centrePoint, qreal radius);
 
 signals:
     void centreChanged();

@@ -271,6 +271,56 @@ private slots:
         QCOMPARE(back->buildCount(), builds + 2);
     }
 
+    void ringsShowOverTheBack_data()
+    {
+        QTest::addColumn<int>("time");
+        QTest::addColumn<qreal>("drawnRadius");
+        QTest::addColumn<qreal>("drawnOpacity");
+        QTest::addColumn<qreal>("emptyRadius");
+        QTest::newRow("start: rings at 120 and 200") << 0 << 120.0 << 0.12 << 160.0;
+        QTest::newRow("half a cycle: the second ring at 120") << 4000 << 120.0 << 0.12 << 240.0;
+        QTest::newRow("a quarter: rings at 160 and 240") << 2000 << 240.0 << 0.03 << 200.0;
+    }
+
+    // The window shows the painted back, and the rings over it on their circles at their
+    // opacity, nothing in between (the picture the client's own scene graph draws).
+    void ringsShowOverTheBack()
+    {
+        QFETCH(int, time);
+        QFETCH(qreal, drawnRadius);
+        QFETCH(qreal, drawnOpacity);
+        QFETCH(qreal, emptyRadius);
+        const QSize size(800, 600);
+        test::QmlHarness harness;
+        QQuickItem* root = harness.load(QStringLiteral("VantBackdrop { rings: true; intensity: 1.0 }"), size);
+        QVERIFY(root);
+        auto* rings = root->findChild<VantExpandRings*>();
+        QVERIFY(rings);
+        rings->clock()->setCurrentTime(time);
+        const QImage shot = harness.render().convertToFormat(QImage::Format_RGB32);
+        const QImage back = BackdropLayer::render(size, 1.0, 1.0);
+        QCOMPARE(shot.size(), back.size());
+        const QPointF centre(0.5 * size.width(), 0.38 * size.height());
+        // The most Accent adds to the back across the stroke, right of and below the centre.
+        const auto added = [&](qreal radius, QPointF direction) {
+            int most = 0;
+            for (qreal d = radius - 2; d <= radius + 2; d += 1) {
+                const QPoint at = (centre + direction * d).toPoint();
+                most = std::max(most, qGreen(shot.pixel(at)) - qGreen(back.pixel(at)));
+            }
+            return most;
+        };
+        // A 1 px stroke over two pixels shows at least half its opacity in one of them.
+        const int expected = int(0.5 * drawnOpacity * (255 - 18));
+        for (QPointF direction : {QPointF(1, 0), QPointF(0, 1)}) {
+            QVERIFY2(added(drawnRadius, direction) >= expected,
+                     qPrintable(QStringLiteral("%1 < %2").arg(added(drawnRadius, direction)).arg(expected)));
+            QVERIFY2(added(drawnRadius, direction) <= int(drawnOpacity * 255) + 2,
+                     qPrintable(QString::number(added(drawnRadius, direction))));
+            QCOMPARE(added(emptyRadius, direction), 0);
+        }
+    }
+
     void ringOutlines_data()
     {
         QTest::addColumn<qreal>("progress");
