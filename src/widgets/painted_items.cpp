@@ -507,6 +507,41 @@ void VantExpandRings::_updateClock()
     emit runningChanged();
 }
 
+GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
+{
+    makeDecorative(this);
+}
+
+QRadialGradient GlowDiscLayer::_gradient(QPointF centre) const
+{
+    // Full strength up to half the blur inside the disc's edge, half of it on the edge,
+    // nothing at the blur's outer end.
+    const qreal outer = std::max<qreal>(_radius + _blur, 1e-6);
+    const auto at = [this](qreal alpha) {
+        QColor c = _color;
+        c.setAlphaF(float(std::clamp<qreal>(alpha, 0, 1)));
+        return c;
+    };
+    QRadialGradient gradient(centre, outer);
+    gradient.setColorAt(0, at(_strength));
+    gradient.setColorAt(std::max<qreal>(0, (_radius - _blur / 2) / outer), at(_strength));
+    gradient.setColorAt(std::clamp<qreal>(_radius / outer, 0, 1), at(_strength / 2));
+    gradient.setColorAt(1, at(0));
+    return gradient;
+}
+
+void GlowDiscLayer::paint(QPainter* painter)
+{
+    const QPointF centre(width() / 2, height() / 2);
+    const qreal outer = _radius + _blur;
+    if (outer <= 0)
+        return;
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(_gradient(centre));
+    painter->drawEllipse(centre, outer, outer);
+}
+
 HexMarkLayer::HexMarkLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
 {
     makeDecorative(this);

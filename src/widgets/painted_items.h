@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPointF>
+#include <QRadialGradient>
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
@@ -139,6 +140,49 @@ private:
     int _shapeCount = 0;
     QMetaObject::Connection _windowVisible;
     QMetaObject::Connection _windowVisibility;
+};
+
+// A soft circular glow, the look of a blurred circular shadow: a disc of `radius` in `color`
+// at `strength` whose colour fades out over `blur` around its edge, centred in the item. It
+// is painted once into a picture of its own (again only when an input changes), so a frame
+// that repaints around it copies the picture and shades nothing.
+class GlowDiscLayer : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY glowChanged)
+    Q_PROPERTY(qreal blur READ blur WRITE setBlur NOTIFY glowChanged)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY glowChanged)
+    Q_PROPERTY(qreal strength READ strength WRITE setStrength NOTIFY glowChanged)
+public:
+    explicit GlowDiscLayer(QQuickItem* parent = nullptr);
+    qreal radius() const { return _radius; }
+    void setRadius(qreal radius) { _set(_radius, radius); }
+    qreal blur() const { return _blur; }
+    void setBlur(qreal blur) { _set(_blur, blur); }
+    QColor color() const { return _color; }
+    void setColor(const QColor& color) { _set(_color, color); }
+    qreal strength() const { return _strength; }
+    void setStrength(qreal strength) { _set(_strength, strength); }
+    void paint(QPainter* painter) override;
+
+signals:
+    void glowChanged();
+
+private:
+    template <typename T>
+    void _set(T& field, const T& value)
+    {
+        if (field == value)
+            return;
+        field = value;
+        emit glowChanged();
+        update();
+    }
+    QRadialGradient _gradient(QPointF centre) const;
+    qreal _radius = 10;
+    qreal _blur = 8;
+    QColor _color = Qt::white;
+    qreal _strength = 1;
 };
 
 // The hexagon mark over the item's area (the width sets the scale).
