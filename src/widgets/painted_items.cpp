@@ -193,6 +193,15 @@ void BackdropLayer::geometryChange(const QRectF& newGeometry, const QRectF& oldG
     }
 }
 
+void BackdropLayer::itemChange(ItemChange change, const ItemChangeData& value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemDevicePixelRatioHasChanged && softwareSceneGraph(window())) {
+        _stale = true;
+        update();
+    }
+}
+
 namespace {
 
 // The painted backs of the last few sizes and intensities: a new screen over the same back

@@ -48,6 +48,8 @@ signals:
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    // A window moved to a screen of another pixel density needs its picture at that density.
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
     qreal _intensity = 1.0;
