@@ -58,6 +58,7 @@ int main(int argc, char** argv)
     // 1. The toolkit (widgets are needed for the tray menu). The window is hidden, never
     // closed, and the tray's "Закрыть" ends the process.
     vant::stampPhase("entry");
+    vant::chooseSceneGraph();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("VANT"));
     QApplication::setApplicationName(QStringLiteral("VANT"));

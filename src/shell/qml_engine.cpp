@@ -10,6 +10,13 @@
 
 namespace vant {
 
+void chooseSceneGraph()
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QMLSCENE_DEVICE"))
+        return;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 void configureQmlEngine(QQmlEngine& engine)
 {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

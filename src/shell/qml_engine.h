@@ -6,6 +6,11 @@ class QQuickWindow;
 
 namespace vant {
 
+// Picks the scene graph before the first window: the software one, which repaints only the
+// areas that changed (the client's screens are still but for two faint rings) and maps no
+// GPU or rasteriser libraries. QT_QUICK_BACKEND in the environment still chooses another.
+void chooseSceneGraph();
+
 // Lets an engine find the client's QML modules, which live in the resources under /qt/qml.
 void configureQmlEngine(QQmlEngine& engine);
 

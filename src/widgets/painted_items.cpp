@@ -3,7 +3,11 @@
 #include "theme/app_theme.h"
 
 #include <QFontMetricsF>
+#include <QMutex>
 #include <QSGGeometryNode>
+#include <QSGImageNode>
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
 #include <QSGVertexColorMaterial>
 #include <QTimer>
 #include <QLinearGradient>
@@ -14,10 +18,17 @@
 #include <QVariantAnimation>
 
 #include <cmath>
+#include <deque>
+#include <tuple>
 
 namespace vant {
 
 namespace {
+bool softwareSceneGraph(const QQuickWindow* window)
+{
+    return window && window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+}
+
 void makeDecorative(QQuickItem* item)
 {
     // Decorations never take pointer input: clicks reach what lies beneath them.
@@ -182,11 +193,58 @@ void BackdropLayer::geometryChange(const QRectF& newGeometry, const QRectF& oldG
     }
 }
 
+void BackdropLayer::itemChange(ItemChange change, const ItemChangeData& value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemDevicePixelRatioHasChanged && softwareSceneGraph(window())) {
+        _stale = true;
+        update();
+    }
+}
+
+namespace {
+
+// The painted backs of the last few sizes and intensities: a new screen over the same back
+// (every route change builds one) finds its picture ready.
+QImage paintedBack(QSize size, qreal devicePixelRatio, qreal intensity)
+{
+    static QMutex lock;
+    static std::deque<std::tuple<QSize, qreal, qreal, QImage>> kept;
+    const QMutexLocker locked(&lock);
+    for (const auto& [s, dpr, i, image] : kept) {
+        if (s == size && dpr == devicePixelRatio && i == intensity)
+            return image;
+    }
+    QImage image = BackdropLayer::render(size, devicePixelRatio, intensity);
+    kept.emplace_front(size, devicePixelRatio, intensity, image);
+    if (kept.size() > 3)
+        kept.pop_back();
+    return image;
+}
+
+}  // namespace
+
 QSGNode* BackdropLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
 {
     if (size().isEmpty()) {
         delete old;
         return nullptr;
+    }
+    if (softwareSceneGraph(window())) {
+        auto* image = static_cast<QSGImageNode*>(old);
+        if (!image) {
+            image = window()->createImageNode();
+            image->setOwnsTexture(true);
+            _stale = true;
+        }
+        if (_stale) {
+            _stale = false;
+            ++_buildCount;
+            const qreal dpr = window()->effectiveDevicePixelRatio();
+            image->setTexture(window()->createTextureFromImage(paintedBack(size().toSize(), dpr, _intensity)));
+        }
+        image->setRect(boundingRect());
+        return image;
     }
     QSGNode* root = old;
     if (!root) {
@@ -275,14 +333,26 @@ void VantExpandRings::geometryChange(const QRectF& newGeometry, const QRectF& ol
         update();
 }
 
-VantExpandRings::Outline VantExpandRings::outline(qreal progress, int index, QPointF centrePoint)
+VantExpandRings::Ring VantExpandRings::ring(qreal progress, int index)
 {
-    Outline shape;
     qreal p = std::fmod(progress + 0.5 * index, 1.0);
     if (p < 0)
         p += 1;
-    shape.radius = RingsPainter::minRadius + RingsPainter::growth * p;
-    shape.opacity = RingsPainter::peakOpacity * (1 - p);
+    return {RingsPainter::minRadius + RingsPainter::growth * p, RingsPainter::peakOpacity * (1 - p)};
+}
+
+QRectF VantExpandRings::ringBounds(QPointF centrePoint, qreal radius)
+{
+    const qreal reach = radius + 2;
+    return {centrePoint.x() - reach, centrePoint.y() - reach, 2 * reach, 2 * reach};
+}
+
+VantExpandRings::Outline VantExpandRings::outline(qreal progress, int index, QPointF centrePoint)
+{
+    Outline shape;
+    const Ring at = ring(progress, index);
+    shape.radius = at.radius;
+    shape.opacity = at.opacity;
     // Chords about 8 px long stay within a tenth of a pixel of the circle (s² / 8r), and keep
     // the triangles few: the software rasteriser pays for each one.
     const int segments = std::max(64, int(std::ceil(2 * M_PI * (shape.radius + 1) / 8)));
@@ -307,8 +377,77 @@ VantExpandRings::Outline VantExpandRings::outline(qreal progress, int index, QPo
     return shape;
 }
 
+namespace {
+
+// One ring on the software scene graph, painted with the window's painter within its own
+// bounds.
+class RingNode final : public QSGRenderNode {
+public:
+    explicit RingNode(QQuickWindow* window) : _window(window) {}
+
+    void set(QPointF centre, qreal radius, QColor colour)
+    {
+        if (centre == _centre && radius == _radius && colour == _colour)
+            return;
+        _centre = centre;
+        _radius = radius;
+        _colour = colour;
+        _bounds = VantExpandRings::ringBounds(centre, radius);
+        markDirty(QSGNode::DirtyMaterial);
+    }
+
+    StateFlags changedStates() const override { return {}; }
+    RenderingFlags flags() const override { return BoundedRectRendering; }
+    QRectF rect() const override { return _bounds; }
+
+    void render(const RenderState* state) override
+    {
+        auto* painter = static_cast<QPainter*>(
+            _window->rendererInterface()->getResource(_window, QSGRendererInterface::PainterResource));
+        if (!painter || _colour.alpha() == 0)
+            return;
+        // The clip (a scrolled area's) is in window coordinates: set before the transform.
+        if (const QRegion* clip = state->clipRegion(); clip && !clip->isEmpty())
+            painter->setClipRegion(*clip, Qt::IntersectClip);
+        painter->setTransform(matrix()->toTransform());
+        painter->setOpacity(inheritedOpacity());
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(_colour, 1));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawEllipse(_centre, _radius, _radius);
+    }
+
+private:
+    QQuickWindow* _window;
+    QPointF _centre;
+    qreal _radius = 0;
+    QColor _colour;
+    QRectF _bounds;
+};
+
+}  // namespace
+
 QSGNode* VantExpandRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
 {
+    if (softwareSceneGraph(window())) {
+        QSGNode* root = old;
+        if (!root) {
+            root = new QSGNode;
+            for (int i = 0; i < 2; ++i)
+                root->appendChildNode(new RingNode(window()));
+        }
+        ++_shapeCount;
+        const QPointF centrePoint(_centre.x() * width(), _centre.y() * height());
+        QSGNode* child = root->firstChild();
+        for (int i = 0; i < 2; ++i) {
+            const Ring at = ring(drawnProgress(), i);
+            QColor colour = QColor::fromRgba(palette::accent);
+            colour.setAlphaF(float(at.opacity));
+            static_cast<RingNode*>(child)->set(centrePoint, at.radius, colour);
+            child = child->nextSibling();
+        }
+        return root;
+    }
     QSGNode* root = old;
     if (!root) {
         root = new QSGNode;
@@ -375,6 +514,41 @@ void VantExpandRings::_updateClock()
         _ticker->stop();
     }
     emit runningChanged();
+}
+
+GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
+{
+    makeDecorative(this);
+}
+
+QRadialGradient GlowDiscLayer::_gradient(QPointF centre) const
+{
+    // Full strength up to half the blur inside the disc's edge, half of it on the edge,
+    // nothing at the blur's outer end.
+    const qreal outer = std::max<qreal>(_radius + _blur, 1e-6);
+    const auto at = [this](qreal alpha) {
+        QColor c = _color;
+        c.setAlphaF(float(std::clamp<qreal>(alpha, 0, 1)));
+        return c;
+    };
+    QRadialGradient gradient(centre, outer);
+    gradient.setColorAt(0, at(_strength));
+    gradient.setColorAt(std::max<qreal>(0, (_radius - _blur / 2) / outer), at(_strength));
+    gradient.setColorAt(std::clamp<qreal>(_radius / outer, 0, 1), at(_strength / 2));
+    gradient.setColorAt(1, at(0));
+    return gradient;
+}
+
+void GlowDiscLayer::paint(QPainter* painter)
+{
+    const QPointF centre(width() / 2, height() / 2);
+    const qreal outer = _radius + _blur;
+    if (outer <= 0)
+        return;
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(_gradient(centre));
+    painter->drawEllipse(centre, outer, outer);
 }
 
 HexMarkLayer::HexMarkLayer(QQuickItem* parent) : QQuickPaintedItem(parent)

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPointF>
+#include <QRadialGradient>
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
@@ -15,11 +16,13 @@ namespace vant {
 
 // The still back of every screen in one opaque layer: the radial gradient (centred at the
 // horizontal middle and 37.5 % of the height, reaching its rim colour at 1.3 × the shorter
-// side), the aurora at `intensity` and the grain. It is drawn as scene-graph geometry with
-// the colours computed per vertex: one opaque mesh for the gradient and the aurora (no
-// texture to sample, nothing to blend) and one faint point per dot of grain. The
-// meshes are built once per size and intensity; an animation frame above them costs one
-// opaque pass of interpolated colours.
+// side), the aurora at `intensity` and the grain. On a GPU scene graph it is drawn as
+// geometry with the colours computed per vertex: one opaque mesh for the gradient and the
+// aurora (no texture to sample, nothing to blend) and one faint point per dot of grain. On
+// the software scene graph it is one opaque image painted by the painters, from which only
+// the areas that change above it are copied again. Either is built once per size and
+// intensity (the software images of the last few are kept: screens come and go over the
+// same back).
 class BackdropLayer : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -45,6 +48,8 @@ signals:
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    // A window moved to a screen of another pixel density needs its picture at that density.
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
     qreal _intensity = 1.0;
@@ -54,10 +59,14 @@ private:
 
 // Two expanding rings driven by an 8 s repeating clock that the item owns from the moment
 // it enters a window until it is destroyed. The clock pauses while the window or the item
-// is hidden or minimised, so nothing wakes up behind a hidden window. The rings are two
-// scene-graph outlines (a 1 px antialiased stroke). The clock ticks once per pixel of growth
-// (every 50 ms) and each tick re-shapes the two outlines: the window is redrawn 20 times a
-// second, never re-rasterised, and no animation keeps the frame loop running in between.
+// is hidden or minimised, so nothing wakes up behind a hidden window. The clock ticks once
+// per pixel of growth (every 50 ms), and no animation keeps the frame loop running in
+// between. On a GPU scene graph the rings are two outlines of geometry (a 1 px antialiased
+// stroke), re-shaped per tick. On the software scene graph, which repaints only the areas
+// that changed, each ring is one node bounded by its circle: a tick repaints the two
+// squares around the rings and nothing else. (Cutting the rings into short arcs of their own
+// bounds repaints fewer pixels but costs more: the many small areas make a clip region of
+// many rectangles for every node below them; measured 2 % of a core against 9 % with 48 arcs.)
 class VantExpandRings : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -96,6 +105,17 @@ public:
     };
     static Outline outline(qreal progress, int index, QPointF centrePoint);
 
+    // Ring `index` (0 or 1) at `progress`: its radius and its opacity.
+    struct Ring {
+        qreal radius = 0;
+        qreal opacity = 0;
+    };
+    static Ring ring(qreal progress, int index);
+
+    // The area a ring of `radius` around `centrePoint` covers, its 1 px stroke and the
+    // antialiasing included: on the software scene graph, what a step of that ring repaints.
+    static QRectF ringBounds(QPointF centrePoint, qreal radius);
+
 signals:
     void centreChanged();
     void progressChanged();
@@ -122,6 +142,49 @@ private:
     int _shapeCount = 0;
     QMetaObject::Connection _windowVisible;
     QMetaObject::Connection _windowVisibility;
+};
+
+// A soft circular glow, the look of a blurred circular shadow: a disc of `radius` in `color`
+// at `strength` whose colour fades out over `blur` around its edge, centred in the item. It
+// is painted once into a picture of its own (again only when an input changes), so a frame
+// that repaints around it copies the picture and shades nothing.
+class GlowDiscLayer : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY glowChanged)
+    Q_PROPERTY(qreal blur READ blur WRITE setBlur NOTIFY glowChanged)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY glowChanged)
+    Q_PROPERTY(qreal strength READ strength WRITE setStrength NOTIFY glowChanged)
+public:
+    explicit GlowDiscLayer(QQuickItem* parent = nullptr);
+    qreal radius() const { return _radius; }
+    void setRadius(qreal radius) { _set(_radius, radius); }
+    qreal blur() const { return _blur; }
+    void setBlur(qreal blur) { _set(_blur, blur); }
+    QColor color() const { return _color; }
+    void setColor(const QColor& color) { _set(_color, color); }
+    qreal strength() const { return _strength; }
+    void setStrength(qreal strength) { _set(_strength, strength); }
+    void paint(QPainter* painter) override;
+
+signals:
+    void glowChanged();
+
+private:
+    template <typename T>
+    void _set(T& field, const T& value)
+    {
+        if (field == value)
+            return;
+        field = value;
+        emit glowChanged();
+        update();
+    }
+    QRadialGradient _gradient(QPointF centre) const;
+    qreal _radius = 10;
+    qreal _blur = 8;
+    QColor _color = Qt::white;
+    qreal _strength = 1;
 };
 
 // The hexagon mark over the item's area (the width sets the scale).

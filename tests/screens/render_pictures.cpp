@@ -5,6 +5,7 @@
 #include "screens_harness.h"
 
 #include "shell/app_scope.h"
+#include "shell/qml_engine.h"
 #include "ui_foundation/qml_harness.h"
 
 #include <QDir>
@@ -50,6 +51,7 @@ void connectRoutes(ScreensHarness& h)
 
 int main(int argc, char** argv)
 {
+    vant::chooseSceneGraph();  // the client's own
     QGuiApplication app(argc, argv);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s <folder> <width> <height>\n", argv[0]);

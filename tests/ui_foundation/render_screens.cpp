@@ -108,6 +108,7 @@ void settle()
 
 int main(int argc, char** argv)
 {
+    vant::chooseSceneGraph();  // the client's own
     QApplication app(argc, argv);
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s <folder> <width> <height>\n", argv[0]);

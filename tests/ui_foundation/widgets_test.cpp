@@ -271,6 +271,115 @@ private slots:
         QCOMPARE(back->buildCount(), builds + 2);
     }
 
+    void ringsShowOverTheBack_data()
+    {
+        QTest::addColumn<int>("time");
+        QTest::addColumn<qreal>("drawnRadius");
+        QTest::addColumn<qreal>("drawnOpacity");
+        QTest::addColumn<qreal>("emptyRadius");
+        QTest::newRow("start: rings at 120 and 200") << 0 << 120.0 << 0.12 << 160.0;
+        QTest::newRow("half a cycle: the second ring at 120") << 4000 << 120.0 << 0.12 << 240.0;
+        QTest::newRow("a quarter: rings at 160 and 240") << 2000 << 240.0 << 0.03 << 200.0;
+    }
+
+    // The window shows the painted back, and the rings over it on their circles at their
+    // opacity, nothing in between (the picture the client's own scene graph draws).
+    void ringsShowOverTheBack()
+    {
+        QFETCH(int, time);
+        QFETCH(qreal, drawnRadius);
+        QFETCH(qreal, drawnOpacity);
+        QFETCH(qreal, emptyRadius);
+        const QSize size(800, 600);
+        test::QmlHarness harness;
+        QQuickItem* root = harness.load(QStringLiteral("VantBackdrop { rings: true; intensity: 1.0 }"), size);
+        QVERIFY(root);
+        auto* rings = root->findChild<VantExpandRings*>();
+        QVERIFY(rings);
+        rings->clock()->setCurrentTime(time);
+        const QImage shot = harness.render().convertToFormat(QImage::Format_RGB32);
+        const QImage back = BackdropLayer::render(size, 1.0, 1.0);
+        QCOMPARE(shot.size(), back.size());
+        const QPointF centre(0.5 * size.width(), 0.38 * size.height());
+        // The most Accent adds to the back across the stroke, right of and below the centre.
+        const auto added = [&](qreal radius, QPointF direction) {
+            int most = 0;
+            for (qreal d = radius - 2; d <= radius + 2; d += 1) {
+                const QPoint at = (centre + direction * d).toPoint();
+                most = std::max(most, qGreen(shot.pixel(at)) - qGreen(back.pixel(at)));
+            }
+            return most;
+        };
+        // A 1 px stroke over two pixels shows at least half its opacity in one of them.
+        const int expected = int(0.5 * drawnOpacity * (255 - 18));
+        for (QPointF direction : {QPointF(1, 0), QPointF(0, 1)}) {
+            QVERIFY2(added(drawnRadius, direction) >= expected,
+                     qPrintable(QStringLiteral("%1 < %2").arg(added(drawnRadius, direction)).arg(expected)));
+            QVERIFY2(added(drawnRadius, direction) <= int(drawnOpacity * 255) + 2,
+                     qPrintable(QString::number(added(drawnRadius, direction))));
+            QCOMPARE(added(emptyRadius, direction), 0);
+        }
+    }
+
+    void glowDisc_data()
+    {
+        QTest::addColumn<qreal>("radius");
+        QTest::addColumn<qreal>("blur");
+        QTest::addColumn<qreal>("strength");
+        QTest::newRow("connect button, lit") << 86.0 << 48.0 << 0.24;
+        QTest::newRow("connect button, unavailable") << 86.0 << 48.0 << 0.04;
+        QTest::newRow("status dot: blur wider than the disc") << 3.0 << 8.0 << 0.6;
+    }
+
+    // The glow at full strength up to half the blur inside the disc's edge, half of it on the
+    // edge, fading to nothing at the blur's end, in its colour.
+    void glowDisc()
+    {
+        QFETCH(qreal, radius);
+        QFETCH(qreal, blur);
+        QFETCH(qreal, strength);
+        GlowDiscLayer glow;
+        glow.setRadius(radius);
+        glow.setBlur(blur);
+        glow.setColor(QColor::fromRgba(palette::accent));
+        glow.setStrength(strength);
+        const qreal outer = radius + blur;
+        glow.setSize({2 * outer, 2 * outer});
+        QImage image(QSize(int(2 * outer), int(2 * outer)), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            glow.paint(&painter);
+        }
+        const qreal inner = std::max(0.0, radius - blur / 2);
+        const auto expected = [&](qreal d) {
+            if (d <= inner)
+                return strength;
+            if (d <= radius)
+                return strength * (1 - 0.5 * (d - inner) / (radius - inner));
+            return d >= outer ? 0.0 : strength * 0.5 * (outer - d) / blur;
+        };
+        for (qreal d : {0.0, inner, 0.5 * (inner + radius), radius, radius + blur / 2, outer - 1.5, outer + 2}) {
+            const QPoint at(int(outer + d), int(outer));
+            if (!image.rect().contains(at))
+                continue;
+            const qreal distance = at.x() + 0.5 - outer;  // to the pixel's centre
+            const QColor seen = image.pixelColor(at);
+            // Within eight levels: the painter's gradient table is coarse over a few pixels.
+            QVERIFY2(qAbs(seen.alphaF() - expected(distance)) <= 0.032,
+                     qPrintable(QStringLiteral("at %1: %2, not %3").arg(distance).arg(seen.alphaF()).arg(expected(distance))));
+        }
+        const QRgb centre = qUnpremultiply(image.pixel(int(outer), int(outer)));  // in Accent
+        QVERIFY2(qRed(centre) < 40 && qGreen(centre) > 200 && qBlue(centre) > 140, qPrintable(QString::number(centre, 16)));
+        QVERIFY(qAlpha(image.pixel(0, 0)) == 0);  // the corners lie beyond the glow
+        // A new strength paints again.
+        QSignalSpy changed(&glow, &GlowDiscLayer::glowChanged);
+        glow.setStrength(strength);
+        QCOMPARE(changed.count(), 0);
+        glow.setStrength(strength / 2);
+        QCOMPARE(changed.count(), 1);
+    }
+
     void ringOutlines_data()
     {
         QTest::addColumn<qreal>("progress");

@@ -492,8 +492,14 @@ class Bench:
             self.table.add(f"pss_{name}", f"memory (PSS), {'tunnel helper' if name == 'helper' else 'development backend'}",
                            "MB", pss / 1024, None, None, None, f"RSS {r / 1024:.0f} MB")
 
+    def wanted(self, key):
+        return not self.args.rows or key in self.args.rows
+
     def row(self, key, title, measure, *args, **kw):
-        """One row; a row that cannot be measured is reported as failed and the rest go on."""
+        """One row; a row that cannot be measured is reported as failed and the rest go on.
+        Rows left out with --rows are not measured at all."""
+        if not self.wanted(key):
+            return
         say(f"bench: {title}")
         try:
             measure(*args, **kw)
@@ -531,7 +537,12 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--tunnel", default="", help="why the tunnel rows are skipped, or empty to run them")
+    ap.add_argument("--rows", type=lambda s: [k for k in s.split(",") if k], default=[],
+                    help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_hidden, "
+                         "start_home, pss_home_connected, tunnel_up)")
     args = ap.parse_args()
+    if args.rows and "tunnel_up" not in args.rows and not args.tunnel:
+        args.tunnel = "not asked for (--rows)"
     os.makedirs(args.out, exist_ok=True)
 
     bench = Bench(args)
@@ -545,7 +556,7 @@ def main():
         home = bench.run()
         bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
                   backend.proc)
-        if args.tunnel:
+        if args.tunnel and bench.wanted("tunnel_up"):
             bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
             bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
         else:

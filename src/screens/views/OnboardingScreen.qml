@@ -52,6 +52,9 @@ VantBackdrop {
             snapMode: ListView.SnapOneItem
             highlightRangeMode: ListView.StrictlyEnforceRange
             highlightMoveDuration: 300
+            // No highlight is drawn: left at its default speed, its resize to the pager's width
+            // would wake every frame for seconds after the screen appears.
+            highlightResizeDuration: 0
             boundsBehavior: Flickable.StopAtBounds
             clip: true
             model: logic.slides
