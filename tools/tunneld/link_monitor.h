@@ -37,4 +37,8 @@ private:
 // Throws ProbeError when the system cannot be asked.
 std::optional<int> interfaceIndex(const QString& interfaceName);
 
+// Deletes the interface with this index (rtnetlink, no child process) and answers once the
+// kernel has done it: true when it is gone (or was already), false when the kernel refused.
+bool deleteInterfaceByIndex(int index);
+
 }  // namespace vant::tunneld

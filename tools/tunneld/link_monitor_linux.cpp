@@ -92,4 +92,46 @@ std::optional<int> interfaceIndex(const QString& interfaceName)
     throw ProbeError(QStringLiteral("Не удалось проверить состояние туннеля"));
 }
 
+bool deleteInterfaceByIndex(int index)
+{
+    const int descriptor = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (descriptor < 0)
+        return false;
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    request.header.nlmsg_type = RTM_DELLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = index;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool done = false;
+    if (::sendto(descriptor, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) == ssize_t(request.header.nlmsg_len)) {
+        // The kernel answers with an acknowledgement: an error message whose code is 0 on success.
+        alignas(nlmsghdr) char buffer[4096];
+        timeval limit{2, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ssize_t count = 0;
+        do {
+            count = ::recv(descriptor, buffer, sizeof buffer, 0);
+        } while (count < 0 && errno == EINTR);
+        auto length = count > 0 ? unsigned(count) : 0U;
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type != NLMSG_ERROR || header->nlmsg_seq != 1)
+                continue;
+            const int error = static_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
+            done = error == 0 || error == -ENODEV;
+            break;
+        }
+    }
+    ::close(descriptor);
+    return done;
+}
+
 }  // namespace vant::tunneld

@@ -531,6 +531,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--tunnel", default="", help="why the tunnel rows are skipped, or empty to run them")
+    ap.add_argument("--only", choices=["tunnel"], help="measure only these rows (tunnel: press → PROTECTED and back)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
@@ -542,14 +543,20 @@ def main():
             lab = Lab(bench.work)
         backend = Backend(args, lab)
         helper = Helper(args, bench, lab)
-        home = bench.run()
-        bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
-                  backend.proc)
+        if args.only == "tunnel":
+            say(f"bench: X server {bench.display.name}; load {machine_load()}; tunnel rows only")
+            bench.account()
+            home = bench.profile(True)
+        else:
+            home = bench.run()
+            bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
+                      backend.proc)
         if args.tunnel:
             bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
             bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
         else:
-            bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home)
+            bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home,
+                      helper)
     finally:
         for p in (helper, backend):
             if p:

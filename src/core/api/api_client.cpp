@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroNetworkReply>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -20,6 +21,10 @@
 namespace vant {
 
 namespace {
+
+// Time stamps of each request for the benchmark (scripts/bench), off unless the logging rules
+// switch on "vant.timing": method, path and status only.
+Q_LOGGING_CATEGORY(lcTiming, "vant.timing", QtWarningMsg)
 
 const QString apiPrefix = QStringLiteral("/api/v1");
 
@@ -147,6 +152,11 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
         reply.reset(_httpClient->post(request, payload));
     }
     QNetworkReply* const pending = reply.get();
+    if (lcTiming().isDebugEnabled()) {
+        qCDebug(lcTiming, "api sent %s %s", method.constData(), qPrintable(path));
+        QObject::connect(pending, &QNetworkReply::encrypted, pending,
+                         [path] { qCDebug(lcTiming, "api tls set up for %s", qPrintable(path)); });
+    }
     _inFlight.insert(pending);
     const auto forget = qScopeGuard([this, pending] { _inFlight.remove(pending); });
 
@@ -172,6 +182,7 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
     if (timedOut)
         throw TransportException(QNetworkReply::TimeoutError, QStringLiteral("The request timed out"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qCDebug(lcTiming, "api answered %s %d", qPrintable(path), status);
     if (!isAnswer(*reply, status))
         throw TransportException(reply->error(), reply->errorString());
 
