@@ -219,30 +219,24 @@ QString renderWgConfig(const TunnelConfig& config)
     return out;
 }
 
-QByteArray renderIpBatch(const QString& interfaceName, const TunnelConfig& config)
+InterfaceSetup interfaceSetup(const TunnelConfig& config)
 {
-    QByteArray out;
-    const auto name = interfaceName.toLatin1();
-    for (const auto& address : config.addresses)
-        out += "address add " + address.toLatin1() + " dev " + name + '\n';
-    out += "link set dev " + name + " mtu " + QByteArray::number(config.mtu.value_or(defaultMtu)) + " up\n";
-    QStringList routed;
+    InterfaceSetup setup;
+    setup.addresses = config.addresses;
+    setup.mtu = config.mtu.value_or(defaultMtu);
     for (const auto& peer : config.peers) {
         for (const auto& range : peer.allowedIps) {
-            if (routed.contains(range))
-                continue;
-            routed.append(range);
-            // "replace": an address's own prefix already has its route on the interface.
-            out += "route replace " + range.toLatin1() + " dev " + name + '\n';
+            if (!setup.routes.contains(range))
+                setup.routes.append(range);
         }
     }
-    return out;
+    return setup;
 }
 
-// A split tunnel, step by step: two child processes where wg-quick runs a few dozen. The
+// A split tunnel, step by step: one child process where wg-quick runs a few dozen. The
 // interface (kernel module, else wireguard-go); addresses, MTU, link up and the routes of the
-// allowed ranges in one `ip -batch`; then its keys and peers (wireguard-go's control socket,
-// else `wg setconf` with the text on standard input). A full tunnel's policy routing stays with wg-quick.
+// allowed ranges over rtnetlink; then its keys and peers (wireguard-go's control socket, else
+// `wg setconf` with the text on standard input). A full tunnel's policy routing stays with wg-quick.
 QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, TunnelConfig config,
                                                       std::shared_ptr<Cancellation> cancellation,
                                                       std::chrono::milliseconds limit)
@@ -263,10 +257,18 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
         co_return step;
     // Addresses and routes first: the first handshake, which starts as soon as the peer is
     // set, then finds the interface ready and the tunnel usable.
-    step = co_await runProcess(u"ip"_s, arguments(u"-batch"_s, u"-"_s), renderIpBatch(interfaceName, config), left(),
-                               cancellation);
-    if (!step.ok())
+    std::optional<int> index;
+    try {
+        index = interfaceIndex(interfaceName);
+    } catch (const ProbeError&) {
+    }
+    const auto refused = index ? configureInterface(*index, interfaceSetup(config))
+                               : std::optional<QString>(u"the interface did not appear"_s);
+    if (refused) {
+        step.exitCode = 1;
+        step.standardError = refused->toUtf8();
         co_return step;
+    }
     // wireguard-go takes its keys and peers on its control socket (no child process); the
     // kernel module, or an endpoint given by name, needs `wg`.
     const auto controlSet = renderControlSet(config);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link_monitor.h"
 #include "tunnel_backend.h"
 
 #include <memory>
@@ -11,7 +12,7 @@ class LinkMonitor;
 
 // WireGuard on Linux, from a configuration that the helper parsed and rewrote (no hooks
 // survive the rewrite), with the kernel module when present and wireguard-go otherwise. A
-// split tunnel is brought up step by step (interface, `wg setconf`, one `ip -batch`) and
+// split tunnel is brought up step by step (interface, rtnetlink, the control socket) and
 // down by deleting its interface; a full tunnel goes through wg-quick, whose policy routing
 // only wg-quick takes away. DNS goes through resolvconf or resolvectl.
 //
@@ -57,8 +58,9 @@ QString renderWgConfig(const TunnelConfig& config);
 // wireguard-go's "set" operation for the configuration (hexadecimal keys); none when an
 // endpoint is a name, which only `wg` resolves.
 std::optional<QByteArray> renderControlSet(const TunnelConfig& config);
-// The `ip -batch` commands of a split tunnel: addresses, MTU and link up, a route per allowed range.
-QByteArray renderIpBatch(const QString& interfaceName, const TunnelConfig& config);
+// What a split tunnel's interface gets: its addresses, its MTU (1420 unless the configuration
+// says), one route per allowed range.
+InterfaceSetup interfaceSetup(const TunnelConfig& config);
 
 // Reads the answer of WireGuard's "get" operation (wireguard-go's control socket).
 PeerStatus parseUapiStatus(const QByteArray& answer);
