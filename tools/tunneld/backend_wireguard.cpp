@@ -11,7 +11,12 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QStandardPaths>
+
+#include <QCoro/QCoroTimer>
+
+#include <csignal>
 
 namespace vant::tunneld {
 
@@ -252,7 +257,7 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
                                                       u"wireguard"_s),
                                    {}, left(), cancellation);
     else
-        step = co_await runProcess(u"wireguard-go"_s, arguments(interfaceName), {}, left(), cancellation);
+        step = co_await _startWireguardGo(interfaceName, cancellation, left());
     if (!step.ok())
         co_return step;
     // Addresses and routes first: the first handshake, which starts as soon as the peer is
@@ -285,6 +290,68 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
                                    renderWgConfig(config).toUtf8(), left(), cancellation);
     }
     co_return step;
+}
+
+// wireguard-go in the foreground of a session of its own, detached from the helper: one Go
+// start-up where its own daemon mode takes two, and the tunnel outlives a helper that is
+// killed, as a daemon would. Ready once its interface and its control socket are there.
+QCoro::Task<ProcessResult> WireGuardBackend::_startWireguardGo(QString interfaceName,
+                                                              std::shared_ptr<Cancellation> cancellation,
+                                                              std::chrono::milliseconds limit)
+{
+    ProcessResult result;
+    const auto setsid = QStandardPaths::findExecutable(u"setsid"_s);
+    const auto wireguardGo = QStandardPaths::findExecutable(u"wireguard-go"_s);
+    if (setsid.isEmpty() || wireguardGo.isEmpty()) {
+        result.ran = true;
+        result.standardError = "wireguard-go or setsid is not installed";
+        co_return result;
+    }
+    QProcess starter;
+    starter.setProgram(setsid);
+    starter.setArguments(arguments(wireguardGo, interfaceName));
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"WG_PROCESS_FOREGROUND"_s, u"1"_s);
+    starter.setProcessEnvironment(environment);
+    starter.setStandardInputFile(QProcess::nullDevice());
+    starter.setStandardOutputFile(QProcess::nullDevice());
+    starter.setStandardErrorFile(QProcess::nullDevice());
+    // No interface is under the name now: a control socket left by a wireguard-go that was
+    // killed would look ready before the new one replaces it.
+    const auto controlPath = controlPathOf(interfaceName);
+    QFile::remove(controlPath);
+    qint64 pid = 0;
+    qCDebug(lcTiming, "process wireguard-go %s started", qPrintable(interfaceName));
+    if (!starter.startDetached(&pid) || pid <= 0) {
+        result.ran = true;
+        result.standardError = "wireguard-go did not start";
+        co_return result;
+    }
+    const QDeadlineTimer deadline(limit);
+    for (;;) {
+        std::optional<int> index;
+        try {
+            index = interfaceIndex(interfaceName);
+        } catch (const ProbeError&) {
+        }
+        if (index && QFileInfo::exists(controlPath)) {
+            qCDebug(lcTiming, "process wireguard-go %s ready", qPrintable(interfaceName));
+            result.ran = true;
+            result.exitCode = 0;
+            co_return result;
+        }
+        const bool alive = ::kill(pid_t(pid), 0) == 0;
+        result.cancelled = cancellation && cancellation->isCancelled();
+        if (!alive || result.cancelled || deadline.hasExpired()) {
+            if (alive)
+                ::kill(pid_t(pid), SIGKILL);
+            result.ran = !alive;
+            result.exitCode = 1;
+            result.standardError = alive ? QByteArray() : "wireguard-go ended before its interface was ready";
+            co_return result;
+        }
+        co_await QCoro::sleepFor(2ms);
+    }
 }
 
 // Whether the tunnel recorded in `path` was brought up by wg-quick (a full tunnel, with policy

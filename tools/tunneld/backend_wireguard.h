@@ -39,6 +39,8 @@ private:
     QString _ownerPath(const QString& interfaceName) const;
     QString _dnsPath(const QString& interfaceName) const;
     bool _madeByWgQuick(const QString& path) const;
+    QCoro::Task<ProcessResult> _startWireguardGo(QString interfaceName, std::shared_ptr<Cancellation> cancellation,
+                                                 std::chrono::milliseconds limit);
     QCoro::Task<ProcessResult> _upDirect(QString interfaceName, TunnelConfig config,
                                          std::shared_ptr<Cancellation> cancellation, std::chrono::milliseconds limit);
     void _forget(const QString& interfaceName);
