@@ -230,6 +230,10 @@ private slots:
                                           << "Endpoint = vpn.example.com:51820\nAllowedIPs = 10.8.0.1/32" << false
                                           << QByteArray() << QStringList{"10.8.0.2/32"} << 1420
                                           << QStringList{"10.8.0.1/32"};
+        QTest::newRow("IPv6 endpoint with a zone") << "Address = fd00::2/128"
+                                                   << "Endpoint = [fe80::1%eth0]:51820\nAllowedIPs = fd00::1/128" << false
+                                                   << QByteArray() << QStringList{"fd00::2/128"} << 1420
+                                                   << QStringList{"fd00::1/128"};
         QTest::newRow("two peers, one range twice")
             << "Address = 10.8.0.2/32"
             << "AllowedIPs = 10.8.0.1/32, 10.9.0.0/16\n\n[Peer]\nPublicKey = " + privateKey + "\nAllowedIPs = 10.9.0.0/16"

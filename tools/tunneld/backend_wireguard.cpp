@@ -523,9 +523,12 @@ std::optional<QByteArray> renderControlSet(const TunnelConfig& config)
         if (peer.presharedKey)
             out += "preshared_key=" + hexKey(*peer.presharedKey) + '\n';
         if (peer.endpoint) {
-            // The control socket takes addresses only; a name is resolved by `wg`.
+            // The control socket takes plain addresses only; `wg` resolves a name and reads a
+            // zone.
             const auto host = peer.endpoint->left(peer.endpoint->lastIndexOf(u':'));
-            if (!host.startsWith(u'[') && QHostAddress(host).protocol() != QAbstractSocket::IPv4Protocol)
+            const bool literal = host.startsWith(u'[') ? !host.contains(u'%')
+                                                       : QHostAddress(host).protocol() == QAbstractSocket::IPv4Protocol;
+            if (!literal)
                 return std::nullopt;
             out += "endpoint=" + peer.endpoint->toLatin1() + '\n';
         }

@@ -235,6 +235,10 @@ def median_timeline(runs):
 def tunnel_rows(bench, lab, profile, helper):
     ups, downs, ref_ups, ref_downs = [], [], [], []
     up_steps, down_steps = [], []
+    # The account's tunnel configuration is made before the runs: a new account's first connect
+    # also waits out the backend's provisioning (a fixed 2 s pause between attempts), which
+    # is not the time of bringing a tunnel up.
+    bench.api("/vpn/provision", {}, bench.token)
     for _ in range(bench.runs):
         c = bench.client(profile)
         try:
