@@ -213,7 +213,7 @@ class Helper:
 def timeline(c, helper, pressed, end):
     """Each step between a press and what followed it, first occurrence only: {label: seconds after the press}."""
     steps = {}
-    stamps = [(t, "client " + msg) for t, msg in c.stamps(r"^(api|tunnel|vpn) ", after=pressed) if t <= end]
+    stamps = [(t, "client " + msg) for t, msg in c.stamps(r"^(api|tunnel|vpn)\b", after=pressed) if t <= end]
     stamps += [(t, "helper " + msg) for t, msg in helper.stamps(pressed, end)]
     for t, label in sorted(stamps):
         m = re.match(r"helper handshake seen (-?\d+) ms after it happened", label)

@@ -70,6 +70,11 @@ TransportException closedClient()
 ApiClient::ApiClient(QNetworkAccessManager* http, QUrl baseUrl, QSslConfiguration ssl)
     : _httpClient(http), _baseUrl(std::move(baseUrl)), _ssl(std::move(ssl))
 {
+    if (lcTiming().isDebugEnabled() && _httpClient) {
+        // A new connection's TLS set-up, whichever request or warm-up made it.
+        QObject::connect(_httpClient, &QNetworkAccessManager::encrypted, _httpClient,
+                         [](QNetworkReply* reply) { qCDebug(lcTiming, "api tls set up for %s", qPrintable(reply->url().path())); });
+    }
 }
 
 QUrl ApiClient::defaultBaseUrl()
@@ -107,6 +112,7 @@ void ApiClient::warmUp()
 {
     if (_disposed || !_httpClient || _baseUrl.scheme() != QLatin1String("https"))
         return;
+    qCDebug(lcTiming, "api warm-up");
     _httpClient->connectToHostEncrypted(_baseUrl.host(), quint16(_baseUrl.port(443)), _ssl);
 }
 
@@ -139,6 +145,9 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
         request.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
     }
     request.setSslConfiguration(_ssl);
+    // HTTP/1.1, as the warm-up's connection speaks: the connection cache keeps HTTP/2 apart,
+    // and a request allowed HTTP/2 would never take the connection warmUp() opened.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     // A redirect answer is an answer like any other: the token never follows it elsewhere.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
@@ -152,11 +161,7 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
         reply.reset(_httpClient->post(request, payload));
     }
     QNetworkReply* const pending = reply.get();
-    if (lcTiming().isDebugEnabled()) {
-        qCDebug(lcTiming, "api sent %s %s", method.constData(), qPrintable(path));
-        QObject::connect(pending, &QNetworkReply::encrypted, pending,
-                         [path] { qCDebug(lcTiming, "api tls set up for %s", qPrintable(path)); });
-    }
+    qCDebug(lcTiming, "api sent %s %s", method.constData(), qPrintable(path));
     _inFlight.insert(pending);
     const auto forget = qScopeGuard([this, pending] { _inFlight.remove(pending); });
 
