@@ -8,11 +8,20 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QTimer>
 
 namespace vant {
 
 using namespace tunnelwire;
+
+namespace {
+
+// Time stamps of the calls and events for the benchmark (scripts/bench), off unless the
+// logging rules switch on "vant.timing": method names and stage codes only.
+Q_LOGGING_CATEGORY(lcTiming, "vant.timing", QtWarningMsg)
+
+}  // namespace
 
 // One call waiting for its reply. Lives in a shared_ptr held by the awaiting coroutine;
 // the link only keeps a guarded pointer to it.
@@ -117,6 +126,7 @@ QCoro::Task<QVariant> TunnelHelperLink::call(QString method, QVariant arguments)
             call->finish({}, WireError{QString::fromLatin1(timeout), serviceNotAnsweringText()});
     });
     pending->timer.start(_callTimeout);
+    qCDebug(lcTiming, "tunnel sent %s", qPrintable(method));
     _send(id, method, pending->args);
 
     if (!pending->done)
@@ -135,6 +145,7 @@ void TunnelHelperLink::_onReadyRead()
         if (!message)
             continue;
         if (message->isEvent) {
+            qCDebug(lcTiming, "tunnel event %s", qPrintable(message->value.toString()));
             if (message->event == QLatin1String("stage") && _onEvent)
                 _onEvent(fromJson(message->value));
             continue;
@@ -151,6 +162,8 @@ void TunnelHelperLink::_onReadyRead()
         auto call = _pending.take(id);
         if (!call)
             continue;  // a replayed message, or a call that timed out
+        qCDebug(lcTiming, "tunnel reply %s %s", qPrintable(call->method),
+                qPrintable(message->error ? message->error->code : message->value.toString()));
         if (!message->error && call->method == QLatin1String("initialize"))
             _initializeArgs = call->args;
         call->finish(message->value, message->error);

@@ -351,6 +351,25 @@ private slots:
         QCOMPARE(_f->server->connectionCount(), 1);  // the connection is kept alive and reused
     }
 
+    // A warm-up opens the connection that the next request takes (not one of its own), and
+    // opens no second one while that connection is open.
+    void warmUpOpensTheConnectionTheRequestsTake()
+    {
+        _f->server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        QSignalSpy warmed(&_f->http, &QNetworkAccessManager::finished);
+        _f->api.warmUp();
+        QVERIFY(test::spinUntil([&] { return warmed.size() == 1; }));
+        QCOMPARE(_f->server->connectionCount(), 1);
+        awaitTask(_f->api.get(QStringLiteral("/x")));
+        QCOMPARE(_f->server->connectionCount(), 1);
+
+        _f->api.warmUp();
+        QVERIFY(test::spinUntil([&] { return warmed.size() == 3; }));
+        awaitTask(_f->api.get(QStringLiteral("/x")));
+        QCOMPARE(_f->server->connectionCount(), 1);
+        QCOMPARE(_f->server->requests("GET", "/api/v1/x").size(), 2);
+    }
+
     void disposeEndsRequestsUnderWay()
     {
         _f->server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));

@@ -624,7 +624,9 @@ private slots:
         auto options = fastOptions();
         options.maxConnections = 10000;
         options.maxConnectionsPerUser = 10000;
-        Helper helper(socketPath(), backendOptions(), options);
+        // No handshake: the helper looks for one as soon as the tunnel is up, and the stage
+        // asked for below is then "connecting" whatever the timing.
+        Helper helper(socketPath(), backendOptions(std::nullopt), options);
         QSignalSpy lost(helper.daemon.get(), &TunnelDaemon::socketLost);
         rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -1,6 +1,9 @@
 // The helper's strict reading of the configuration text: what it accepts, what it refuses
-// (with which error code), that refusals never echo values, and the rewrite for wg-quick.
+// (with which error code), that refusals never echo values, the rewrite for wg-quick, and
+// what a split tunnel is brought up with (wireguard-go's "set", `wg setconf`, its interface's
+// addresses, MTU and routes).
 
+#include "backend_wireguard.h"
 #include "platform/tunnel_protocol.h"
 #include "process_runner.h"
 #include "tunnel_config.h"
@@ -192,6 +195,88 @@ private slots:
         QCOMPARE(again.peers.first().endpoint, config.peers.first().endpoint);
         QCOMPARE(again.peers.first().presharedKey, config.peers.first().presharedKey);
         QCOMPARE(again.peers.first().persistentKeepalive, config.peers.first().persistentKeepalive);
+    }
+
+    // A split tunnel goes up without wg-quick: the same keys, peers, addresses and routes,
+    // each in the form its tool takes; a full tunnel is left to wg-quick.
+    void directSetUp_data()
+    {
+        QTest::addColumn<QString>("interfaceLines");
+        QTest::addColumn<QString>("peerLines");
+        QTest::addColumn<bool>("full");
+        QTest::addColumn<QByteArray>("controlSet");  // empty: `wg setconf` has to resolve a name
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<int>("mtu");
+        QTest::addColumn<QStringList>("routes");
+        const QByteArray keys = "set=1\nprivate_key=c809f3e5317e9575c9b5ed78b638b7ce530dabe85ddab614220241801ddf0669\n";
+        const QByteArray peer = "public_key=c53201039adba14be71f886da1d8dbe9eebded08cb111b75340078999aa9f038\n";
+        QTest::newRow("IPv4 endpoint, two ranges, pre-shared key")
+            << "Address = 10.8.0.2/24\nListenPort = 51000"
+            << "PresharedKey = " + presharedKey
+                   + "\nEndpoint = 192.0.2.7:51820\nAllowedIPs = 10.8.0.0/24, 192.168.7.0/24\nPersistentKeepalive = 25"
+            << false
+            << keys + "listen_port=51000\nreplace_peers=true\n" + peer
+                   + "preshared_key=1690b2870b3d731c16a15e3110bb5f26f8c937ecd05513c84a59515a07a8a551\n"
+                     "endpoint=192.0.2.7:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
+                     "allowed_ip=10.8.0.0/24\nallowed_ip=192.168.7.0/24\n\n"
+            << QStringList{"10.8.0.2/24"} << 1420 << QStringList{"10.8.0.0/24", "192.168.7.0/24"};
+        QTest::newRow("IPv6 endpoint, own MTU, two addresses")
+            << "Address = 10.8.0.2/32, fd00::2/128\nMTU = 1380" << "Endpoint = [2001:db8::1]:443\nAllowedIPs = fd00::/64"
+            << false
+            << keys + "replace_peers=true\n" + peer
+                   + "endpoint=[2001:db8::1]:443\nreplace_allowed_ips=true\nallowed_ip=fd00::/64\n\n"
+            << QStringList{"10.8.0.2/32", "fd00::2/128"} << 1380 << QStringList{"fd00::/64"};
+        QTest::newRow("endpoint by name") << "Address = 10.8.0.2/32"
+                                          << "Endpoint = vpn.example.com:51820\nAllowedIPs = 10.8.0.1/32" << false
+                                          << QByteArray() << QStringList{"10.8.0.2/32"} << 1420
+                                          << QStringList{"10.8.0.1/32"};
+        QTest::newRow("IPv6 endpoint with a zone") << "Address = fd00::2/128"
+                                                   << "Endpoint = [fe80::1%eth0]:51820\nAllowedIPs = fd00::1/128" << false
+                                                   << QByteArray() << QStringList{"fd00::2/128"} << 1420
+                                                   << QStringList{"fd00::1/128"};
+        QTest::newRow("two peers, one range twice")
+            << "Address = 10.8.0.2/32"
+            << "AllowedIPs = 10.8.0.1/32, 10.9.0.0/16\n\n[Peer]\nPublicKey = " + privateKey + "\nAllowedIPs = 10.9.0.0/16"
+            << false
+            << keys + "replace_peers=true\n" + peer
+                   + "replace_allowed_ips=true\nallowed_ip=10.8.0.1/32\nallowed_ip=10.9.0.0/16\n"
+                     "public_key=c809f3e5317e9575c9b5ed78b638b7ce530dabe85ddab614220241801ddf0669\n"
+                     "replace_allowed_ips=true\nallowed_ip=10.9.0.0/16\n\n"
+            << QStringList{"10.8.0.2/32"} << 1420 << QStringList{"10.8.0.1/32", "10.9.0.0/16"};
+        QTest::newRow("full tunnel, IPv4") << "Address = 10.8.0.2/32" << "AllowedIPs = 0.0.0.0/0" << true << QByteArray()
+                                           << QStringList() << 0 << QStringList();
+        QTest::newRow("full tunnel, IPv6 only") << "Address = fd00::2/128" << "AllowedIPs = 10.8.0.0/24, ::/0" << true
+                                                << QByteArray() << QStringList() << 0 << QStringList();
+    }
+    void directSetUp()
+    {
+        QFETCH(QString, interfaceLines);
+        QFETCH(QString, peerLines);
+        QFETCH(bool, full);
+        QFETCH(QByteArray, controlSet);
+        QFETCH(QStringList, addresses);
+        QFETCH(int, mtu);
+        QFETCH(QStringList, routes);
+        const auto config = parseTunnelConfig(configWith(interfaceLines, peerLines));
+        QCOMPARE(isFullTunnel(config), full);
+        if (full)
+            return;
+        QCOMPARE(renderControlSet(config).value_or(QByteArray()), controlSet);
+        const auto setup = interfaceSetup(config);
+        QCOMPARE(setup.addresses, addresses);
+        QCOMPARE(setup.mtu, mtu);
+        QCOMPARE(setup.routes, routes);
+        // `wg setconf` refuses wg-quick's own keys; what it gets reads back as the same peers.
+        const auto forWg = renderWgConfig(config);
+        QVERIFY(!forWg.contains(QLatin1String("Address")));
+        QVERIFY(!forWg.contains(QLatin1String("MTU")));
+        const auto again = parseTunnelConfig(forWg);
+        QCOMPARE(again.privateKey, config.privateKey);
+        QCOMPARE(again.listenPort, config.listenPort);
+        QCOMPARE(again.peers.size(), config.peers.size());
+        QCOMPARE(again.peers.first().allowedIps, config.peers.first().allowedIps);
+        QCOMPARE(again.peers.first().endpoint, config.peers.first().endpoint);
+        QCOMPARE(again.peers.first().presharedKey, config.peers.first().presharedKey);
     }
 
     void logExcerptHidesKeys()

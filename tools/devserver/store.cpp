@@ -95,6 +95,11 @@ Store::Store(const QString& path)
         throw StoreError("database: cannot open " + path.toStdString() + ": " + _db.lastError().text().toStdString());
     exec("enable foreign keys", QStringLiteral("PRAGMA foreign_keys = ON"));
     exec("busy timeout", QStringLiteral("PRAGMA busy_timeout = 5000"));
+    // A write-ahead log synced at checkpoints: a session's row costs no sync of its own (a
+    // connect waited tens of milliseconds for one on a busy disk). A development backend may
+    // lose its last writes to a power cut, never its consistency.
+    exec("write-ahead log", QStringLiteral("PRAGMA journal_mode = WAL"));
+    exec("sync at checkpoints", QStringLiteral("PRAGMA synchronous = NORMAL"));
     migrate();
 }
 

@@ -9,8 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QStandardPaths>
+
+#include <QCoro/QCoroTimer>
+
+#include <csignal>
 
 namespace vant::tunneld {
 
@@ -20,6 +26,34 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString wireguardGoSockets = u"/var/run/wireguard"_s;
+// WireGuard's own default, and what wg-quick sets on a 1500-byte uplink.
+constexpr int defaultMtu = 1420;
+
+// One operation on wireguard-go's control socket: the request, then its whole answer (which
+// ends in a blank line). Empty on failure.
+QCoro::Task<QByteArray> controlExchange(QString controlPath, QByteArray request)
+{
+    QLocalSocket control;
+    control.connectToServer(controlPath);
+    const bool connected = co_await qCoro(control).waitForConnected(1s);
+    if (!connected)
+        co_return QByteArray();
+    control.write(request);
+    QByteArray answer;
+    const QDeadlineTimer deadline(1s);
+    while (!answer.endsWith("\n\n") && !deadline.hasExpired()) {
+        const bool readable = co_await qCoro(control).waitForReadyRead(std::chrono::milliseconds(deadline.remainingTime()));
+        if (!readable)
+            break;
+        answer += control.readAll();
+    }
+    co_return answer;
+}
+
+QString controlPathOf(const QString& interfaceName)
+{
+    return QDir(wireguardGoSockets).filePath(interfaceName + u".sock"_s);
+}
 
 }  // namespace
 
@@ -107,10 +141,16 @@ QStringList WireGuardBackend::leftovers() const
     return names;
 }
 
+QString WireGuardBackend::_dnsPath(const QString& interfaceName) const
+{
+    return QDir(_stateDirectory).filePath(interfaceName + u".dns"_s);
+}
+
 void WireGuardBackend::_forget(const QString& interfaceName)
 {
     QFile::remove(configPath(interfaceName));
     QFile::remove(_ownerPath(interfaceName));
+    QFile::remove(_dnsPath(interfaceName));
 }
 
 QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig config,
@@ -122,7 +162,12 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
         throw BackendError(u"Не удалось сохранить конфигурацию туннеля"_s);
     }
 
-    const auto started = co_await runProcess(u"wg-quick"_s, arguments(u"up"_s, path), {}, limit, cancellation);
+    const bool full = isFullTunnel(config);
+    ProcessResult started;
+    if (full)
+        started = co_await runProcess(u"wg-quick"_s, arguments(u"up"_s, path), {}, limit, cancellation);
+    else
+        started = co_await _upDirect(interfaceName, config, cancellation, limit);
     std::optional<int> index;
     if (started.ok()) {
         try {
@@ -134,9 +179,9 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
         if (started.cancelled)
             qInfo("tunneld: bringing %s up was cancelled", qPrintable(interfaceName));
         else if (!started.ran)
-            qWarning("tunneld: wg-quick up %s did not finish in time", qPrintable(interfaceName));
+            qWarning("tunneld: bringing %s up did not finish in time", qPrintable(interfaceName));
         else
-            qWarning("tunneld: wg-quick up %s failed (exit %d): %s", qPrintable(interfaceName), started.exitCode,
+            qWarning("tunneld: bringing %s up failed (exit %d): %s", qPrintable(interfaceName), started.exitCode,
                      qPrintable(logExcerpt(started.standardError)));
         // Whatever the attempt made is ours (the name was free before) and goes again.
         co_await _deleteInterface(interfaceName);
@@ -147,6 +192,180 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
     writeFile(_ownerPath(interfaceName), QByteArray::number(*index));
     if (!config.dnsServers.isEmpty())
         co_await _applyDns(interfaceName, config);
+}
+
+bool isFullTunnel(const TunnelConfig& config)
+{
+    for (const auto& peer : config.peers) {
+        for (const auto& range : peer.allowedIps) {
+            if (range.endsWith(u"/0"_s))
+                return true;
+        }
+    }
+    return false;
+}
+
+QString renderWgConfig(const TunnelConfig& config)
+{
+    QString out = u"[Interface]\nPrivateKey = %1\n"_s.arg(config.privateKey);
+    if (config.listenPort)
+        out += u"ListenPort = %1\n"_s.arg(*config.listenPort);
+    for (const auto& peer : config.peers) {
+        out += u"\n[Peer]\nPublicKey = %1\n"_s.arg(peer.publicKey);
+        if (peer.presharedKey)
+            out += u"PresharedKey = %1\n"_s.arg(*peer.presharedKey);
+        if (!peer.allowedIps.isEmpty())
+            out += u"AllowedIPs = %1\n"_s.arg(peer.allowedIps.join(u", "_s));
+        if (peer.endpoint)
+            out += u"Endpoint = %1\n"_s.arg(*peer.endpoint);
+        if (peer.persistentKeepalive)
+            out += u"PersistentKeepalive = %1\n"_s.arg(*peer.persistentKeepalive);
+    }
+    return out;
+}
+
+InterfaceSetup interfaceSetup(const TunnelConfig& config)
+{
+    InterfaceSetup setup;
+    setup.addresses = config.addresses;
+    setup.mtu = config.mtu.value_or(defaultMtu);
+    for (const auto& peer : config.peers) {
+        for (const auto& range : peer.allowedIps) {
+            if (!setup.routes.contains(range))
+                setup.routes.append(range);
+        }
+    }
+    return setup;
+}
+
+// A split tunnel, step by step: one child process where wg-quick runs a few dozen. The
+// interface (kernel module, else wireguard-go); addresses, MTU, link up and the routes of the
+// allowed ranges over rtnetlink; then its keys and peers (wireguard-go's control socket, else
+// `wg setconf` with the text on standard input). A full tunnel's policy routing stays with wg-quick.
+QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, TunnelConfig config,
+                                                      std::shared_ptr<Cancellation> cancellation,
+                                                      std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    const auto left = [&deadline] {
+        return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(deadline.remainingTime()),
+                                                   std::chrono::milliseconds(1));
+    };
+    ProcessResult step;
+    if (QFileInfo::exists(u"/sys/module/wireguard"_s))
+        step = co_await runProcess(u"ip"_s, arguments(u"link"_s, u"add"_s, u"dev"_s, interfaceName, u"type"_s,
+                                                      u"wireguard"_s),
+                                   {}, left(), cancellation);
+    else
+        step = co_await _startWireguardGo(interfaceName, cancellation, left());
+    if (!step.ok())
+        co_return step;
+    // Addresses and routes first: the first handshake, which starts as soon as the peer is
+    // set, then finds the interface ready and the tunnel usable.
+    std::optional<int> index;
+    try {
+        index = interfaceIndex(interfaceName);
+    } catch (const ProbeError&) {
+    }
+    const auto refused = index ? configureInterface(*index, interfaceSetup(config))
+                               : std::optional<QString>(u"the interface did not appear"_s);
+    if (refused) {
+        step.exitCode = 1;
+        step.standardError = refused->toUtf8();
+        co_return step;
+    }
+    // wireguard-go takes its keys and peers on its control socket (no child process); the
+    // kernel module, or an endpoint given by name, needs `wg`.
+    const auto controlSet = renderControlSet(config);
+    const auto controlPath = controlPathOf(interfaceName);
+    if (controlSet && QFileInfo::exists(controlPath)) {
+        qCDebug(lcTiming, "control set sent");
+        const auto answer = co_await controlExchange(controlPath, *controlSet);
+        qCDebug(lcTiming, "control set answered");
+        step.exitCode = answer.contains("errno=0\n") ? 0 : 1;
+        if (!step.ok())
+            step.standardError = "wireguard-go refused the configuration: " + answer.trimmed();
+    } else {
+        step = co_await runProcess(u"wg"_s, arguments(u"setconf"_s, interfaceName, u"/dev/stdin"_s),
+                                   renderWgConfig(config).toUtf8(), left(), cancellation);
+    }
+    co_return step;
+}
+
+// wireguard-go in the foreground of a session of its own, detached from the helper: one Go
+// start-up where its own daemon mode takes two, and the tunnel outlives a helper that is
+// killed, as a daemon would. Ready once its interface and its control socket are there.
+QCoro::Task<ProcessResult> WireGuardBackend::_startWireguardGo(QString interfaceName,
+                                                              std::shared_ptr<Cancellation> cancellation,
+                                                              std::chrono::milliseconds limit)
+{
+    ProcessResult result;
+    const auto setsid = QStandardPaths::findExecutable(u"setsid"_s);
+    const auto wireguardGo = QStandardPaths::findExecutable(u"wireguard-go"_s);
+    if (setsid.isEmpty() || wireguardGo.isEmpty()) {
+        result.ran = true;
+        result.standardError = "wireguard-go or setsid is not installed";
+        co_return result;
+    }
+    QProcess starter;
+    starter.setProgram(setsid);
+    starter.setArguments(arguments(wireguardGo, interfaceName));
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"WG_PROCESS_FOREGROUND"_s, u"1"_s);
+    starter.setProcessEnvironment(environment);
+    starter.setStandardInputFile(QProcess::nullDevice());
+    starter.setStandardOutputFile(QProcess::nullDevice());
+    starter.setStandardErrorFile(QProcess::nullDevice());
+    // No interface is under the name now: a control socket left by a wireguard-go that was
+    // killed would look ready before the new one replaces it.
+    const auto controlPath = controlPathOf(interfaceName);
+    QFile::remove(controlPath);
+    qint64 pid = 0;
+    qCDebug(lcTiming, "process wireguard-go %s started", qPrintable(interfaceName));
+    if (!starter.startDetached(&pid) || pid <= 0) {
+        result.ran = true;
+        result.standardError = "wireguard-go did not start";
+        co_return result;
+    }
+    const QDeadlineTimer deadline(limit);
+    for (;;) {
+        std::optional<int> index;
+        try {
+            index = interfaceIndex(interfaceName);
+        } catch (const ProbeError&) {
+        }
+        if (index && QFileInfo::exists(controlPath)) {
+            qCDebug(lcTiming, "process wireguard-go %s ready", qPrintable(interfaceName));
+            result.ran = true;
+            result.exitCode = 0;
+            co_return result;
+        }
+        const bool alive = ::kill(pid_t(pid), 0) == 0;
+        result.cancelled = cancellation && cancellation->isCancelled();
+        if (!alive || result.cancelled || deadline.hasExpired()) {
+            if (alive)
+                ::kill(pid_t(pid), SIGKILL);
+            result.ran = !alive;
+            result.exitCode = 1;
+            result.standardError = alive ? QByteArray() : "wireguard-go ended before its interface was ready";
+            co_return result;
+        }
+        co_await QCoro::sleepFor(2ms);
+    }
+}
+
+// Whether the tunnel recorded in `path` was brought up by wg-quick (a full tunnel, with policy
+// routing that only wg-quick takes away); an unreadable file counts as one.
+bool WireGuardBackend::_madeByWgQuick(const QString& path) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    try {
+        return isFullTunnel(parseTunnelConfig(QString::fromUtf8(file.readAll())));
+    } catch (const ConfigError&) {
+        return true;
+    }
 }
 
 QCoro::Task<void> WireGuardBackend::_deleteInterface(QString interfaceName)
@@ -167,6 +386,8 @@ QCoro::Task<void> WireGuardBackend::_deleteInterface(QString interfaceName)
 
 QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfig config)
 {
+    // Recorded before it is set: the way down removes only what was set.
+    writeFile(_dnsPath(interfaceName), {});
     if (!QStandardPaths::findExecutable(u"resolvconf"_s).isEmpty()) {
         QByteArray input;
         for (const auto& server : config.dnsServers)
@@ -196,8 +417,9 @@ QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfi
 
 QCoro::Task<void> WireGuardBackend::_removeDns(QString interfaceName)
 {
-    // resolvectl's setting goes away with the interface itself.
-    if (!QStandardPaths::findExecutable(u"resolvconf"_s).isEmpty())
+    // resolvectl's setting goes away with the interface itself; a tunnel without DNS servers
+    // set nothing.
+    if (QFile::exists(_dnsPath(interfaceName)) && !QStandardPaths::findExecutable(u"resolvconf"_s).isEmpty())
         co_await runProcess(u"resolvconf"_s, arguments(u"-d"_s, u"tun."_s + interfaceName, u"-f"_s), {}, 2s);
 }
 
@@ -242,11 +464,20 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
     // Our configuration file without our interface: the tunnel we made vanished outside us.
     const bool vanished = before == Presence::absent && QFile::exists(path);
     if (before == Presence::own) {
-        if (QFile::exists(path)) {
+        if (QFile::exists(path) && _madeByWgQuick(path)) {
             const auto stopped = co_await runProcess(u"wg-quick"_s, arguments(u"down"_s, path), {}, 8s);
             if (!stopped.ok())
                 qWarning("tunneld: wg-quick down %s failed (exit %d): %s", qPrintable(interfaceName),
                          stopped.exitCode, qPrintable(logExcerpt(stopped.standardError)));
+        } else {
+            // Addresses and routes go with the interface; wireguard-go ends when its device goes.
+            std::optional<int> index;
+            try {
+                index = interfaceIndex(interfaceName);
+            } catch (const ProbeError&) {
+            }
+            if (index && !deleteInterfaceByIndex(*index))
+                qWarning("tunneld: the kernel refused to delete %s", qPrintable(interfaceName));
         }
         // wireguard-go leaves on its own a moment later; without our file (or after a failed
         // wg-quick) the interface goes by hand, as long as it is still the one we made.
@@ -256,7 +487,7 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
     }
     if (before != Presence::foreign)
         co_await _removeDns(interfaceName);
-    if (vanished)
+    if (vanished && _madeByWgQuick(path))
         co_await _removeFullTunnelRouting(interfaceName);
     const Presence after = presence(interfaceName);
     if (after == Presence::own)
@@ -266,23 +497,10 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
 
 QCoro::Task<PeerStatus> WireGuardBackend::peerStatus(QString interfaceName)
 {
-    const auto controlPath = QDir(wireguardGoSockets).filePath(interfaceName + u".sock"_s);
+    const auto controlPath = controlPathOf(interfaceName);
     if (QFileInfo::exists(controlPath)) {
         // wireguard-go answers "get" on its control socket: no child process.
-        QLocalSocket control;
-        control.connectToServer(controlPath);
-        const bool connected = co_await qCoro(control).waitForConnected(1s);
-        if (!connected)
-            throw ProbeError(u"Нет связи с WireGuard"_s);
-        control.write("get=1\n\n");
-        QByteArray answer;
-        const QDeadlineTimer deadline(1s);
-        while (!answer.endsWith("\n\n") && !deadline.hasExpired()) {
-            const bool readable = co_await qCoro(control).waitForReadyRead(std::chrono::milliseconds(deadline.remainingTime()));
-            if (!readable)
-                break;
-            answer += control.readAll();
-        }
+        const auto answer = co_await controlExchange(controlPath, "get=1\n\n");
         if (!answer.contains("errno=0"))
             throw ProbeError(u"Нет связи с WireGuard"_s);
         co_return parseUapiStatus(answer);
@@ -291,6 +509,36 @@ QCoro::Task<PeerStatus> WireGuardBackend::peerStatus(QString interfaceName)
     if (!shown.ok())
         throw ProbeError(u"Нет связи с WireGuard"_s);
     co_return parseWgDump(shown.standardOutput);
+}
+
+std::optional<QByteArray> renderControlSet(const TunnelConfig& config)
+{
+    const auto hexKey = [](const QString& base64) { return QByteArray::fromBase64(base64.toLatin1()).toHex(); };
+    QByteArray out = "set=1\nprivate_key=" + hexKey(config.privateKey) + '\n';
+    if (config.listenPort)
+        out += "listen_port=" + QByteArray::number(*config.listenPort) + '\n';
+    out += "replace_peers=true\n";
+    for (const auto& peer : config.peers) {
+        out += "public_key=" + hexKey(peer.publicKey) + '\n';
+        if (peer.presharedKey)
+            out += "preshared_key=" + hexKey(*peer.presharedKey) + '\n';
+        if (peer.endpoint) {
+            // The control socket takes plain addresses only; `wg` resolves a name and reads a
+            // zone.
+            const auto host = peer.endpoint->left(peer.endpoint->lastIndexOf(u':'));
+            const bool literal = host.startsWith(u'[') ? !host.contains(u'%')
+                                                       : QHostAddress(host).protocol() == QAbstractSocket::IPv4Protocol;
+            if (!literal)
+                return std::nullopt;
+            out += "endpoint=" + peer.endpoint->toLatin1() + '\n';
+        }
+        if (peer.persistentKeepalive)
+            out += "persistent_keepalive_interval=" + QByteArray::number(*peer.persistentKeepalive) + '\n';
+        out += "replace_allowed_ips=true\n";
+        for (const auto& range : peer.allowedIps)
+            out += "allowed_ip=" + range.toLatin1() + '\n';
+    }
+    return out + '\n';
 }
 
 PeerStatus parseUapiStatus(const QByteArray& answer)

@@ -1,16 +1,20 @@
 #pragma once
 
+#include "link_monitor.h"
 #include "tunnel_backend.h"
 
 #include <memory>
+#include <optional>
 
 namespace vant::tunneld {
 
 class LinkMonitor;
 
-// WireGuard on Linux: wg-quick brings the interface up from a configuration that the
-// helper parsed and rewrote (no hooks survive the rewrite), with the kernel module when
-// present and wireguard-go otherwise. DNS goes through resolvconf or resolvectl.
+// WireGuard on Linux, from a configuration that the helper parsed and rewrote (no hooks
+// survive the rewrite), with the kernel module when present and wireguard-go otherwise. A
+// split tunnel is brought up step by step (interface, rtnetlink, the control socket) and
+// down by deleting its interface; a full tunnel goes through wg-quick, whose policy routing
+// only wg-quick takes away. DNS goes through resolvconf or resolvectl.
 //
 // An interface is the helper's own while "<interface>.owner" in the state directory names
 // its index (empty while it is being made); anything else under the name is never touched.
@@ -33,6 +37,12 @@ public:
 
 private:
     QString _ownerPath(const QString& interfaceName) const;
+    QString _dnsPath(const QString& interfaceName) const;
+    bool _madeByWgQuick(const QString& path) const;
+    QCoro::Task<ProcessResult> _startWireguardGo(QString interfaceName, std::shared_ptr<Cancellation> cancellation,
+                                                 std::chrono::milliseconds limit);
+    QCoro::Task<ProcessResult> _upDirect(QString interfaceName, TunnelConfig config,
+                                         std::shared_ptr<Cancellation> cancellation, std::chrono::milliseconds limit);
     void _forget(const QString& interfaceName);
     QCoro::Task<void> _deleteInterface(QString interfaceName);
     QCoro::Task<void> _applyDns(QString interfaceName, TunnelConfig config);
@@ -42,6 +52,17 @@ private:
     QString _stateDirectory;
     std::unique_ptr<LinkMonitor> _monitor;
 };
+
+// Whether any peer takes all traffic of a family (an allowed range ending in "/0").
+bool isFullTunnel(const TunnelConfig& config);
+// The configuration for `wg setconf`: keys, listen port and peers, nothing of wg-quick's own.
+QString renderWgConfig(const TunnelConfig& config);
+// wireguard-go's "set" operation for the configuration (hexadecimal keys); none when an
+// endpoint is a name, which only `wg` resolves.
+std::optional<QByteArray> renderControlSet(const TunnelConfig& config);
+// What a split tunnel's interface gets: its addresses, its MTU (1420 unless the configuration
+// says), one route per allowed range.
+InterfaceSetup interfaceSetup(const TunnelConfig& config);
 
 // Reads the answer of WireGuard's "get" operation (wireguard-go's control socket).
 PeerStatus parseUapiStatus(const QByteArray& answer);

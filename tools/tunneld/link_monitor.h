@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -36,5 +37,22 @@ private:
 // The interface's index in this network namespace: none when no such interface exists.
 // Throws ProbeError when the system cannot be asked.
 std::optional<int> interfaceIndex(const QString& interfaceName);
+
+// What a split tunnel's interface gets once it exists: its addresses, its MTU (set with the
+// link up) and a route on it for each allowed range ("address/prefix" texts).
+struct InterfaceSetup {
+    QStringList addresses;
+    int mtu = 0;
+    QStringList routes;
+};
+
+// Applies `setup` to the interface with this index over rtnetlink (no child process):
+// addresses, then MTU and link up, then the routes (replacing a route to the same range).
+// Answers the kernel's refusal as a text for the log, or none.
+std::optional<QString> configureInterface(int index, const InterfaceSetup& setup);
+
+// Deletes the interface with this index (rtnetlink, no child process) and answers once the
+// kernel has done it: true when it is gone (or was already), false when the kernel refused.
+bool deleteInterfaceByIndex(int index);
 
 }  // namespace vant::tunneld

@@ -2,7 +2,9 @@
 
 #include "tunnel_backend.h"
 
+#include <QHostAddress>
 #include <QSocketNotifier>
+#include <QtEndian>
 
 #include <cerrno>
 #include <cstring>
@@ -90,6 +92,167 @@ std::optional<int> interfaceIndex(const QString& interfaceName)
     if (error == ENODEV)
         return std::nullopt;
     throw ProbeError(QStringLiteral("Не удалось проверить состояние туннеля"));
+}
+
+namespace {
+
+// One rtnetlink request and its acknowledgement, on a socket of its own.
+class RouteRequest {
+public:
+    RouteRequest(quint16 type, quint16 flags, const void* header, size_t headerSize)
+    {
+        _bytes.resize(NLMSG_LENGTH(headerSize));
+        auto* message = reinterpret_cast<nlmsghdr*>(_bytes.data());
+        message->nlmsg_type = type;
+        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+        message->nlmsg_seq = 1;
+        std::memcpy(NLMSG_DATA(message), header, headerSize);
+    }
+
+    void attribute(quint16 type, const void* data, size_t size)
+    {
+        const auto offset = NLMSG_ALIGN(_bytes.size());
+        _bytes.resize(offset + RTA_SPACE(size));
+        auto* rta = reinterpret_cast<rtattr*>(_bytes.data() + offset);
+        rta->rta_type = type;
+        rta->rta_len = quint16(RTA_LENGTH(size));
+        std::memcpy(RTA_DATA(rta), data, size);
+    }
+
+    // 0 when the kernel did it, else its negative error number.
+    int send()
+    {
+        reinterpret_cast<nlmsghdr*>(_bytes.data())->nlmsg_len = quint32(_bytes.size());
+        const int descriptor = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (descriptor < 0)
+            return -errno;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        int result = -EIO;
+        if (::sendto(descriptor, _bytes.constData(), size_t(_bytes.size()), 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) == ssize_t(_bytes.size())) {
+            // The kernel answers with an error message whose code is 0 on success.
+            alignas(nlmsghdr) char buffer[4096];
+            timeval limit{2, 0};
+            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ssize_t count = 0;
+            do {
+                count = ::recv(descriptor, buffer, sizeof buffer, 0);
+            } while (count < 0 && errno == EINTR);
+            result = count < 0 ? -errno : -EIO;
+            auto length = count > 0 ? unsigned(count) : 0U;
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+                 header = NLMSG_NEXT(header, length)) {
+                if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_seq == 1) {
+                    result = static_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
+                    break;
+                }
+            }
+        }
+        ::close(descriptor);
+        return result;
+    }
+
+private:
+    QByteArray _bytes;
+};
+
+struct Range {
+    int family = AF_INET;
+    QByteArray address;  // network byte order
+    int prefix = 0;
+};
+
+std::optional<Range> rangeOf(const QString& text, bool network)
+{
+    const auto [parsed, prefix] = QHostAddress::parseSubnet(text);
+    QHostAddress address = parsed;
+    if (!network) {
+        // parseSubnet answers the network; an interface address keeps its own host part.
+        address = QHostAddress(text.section(QLatin1Char('/'), 0, 0));
+    }
+    Range range;
+    range.prefix = prefix;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 bigEndian = qToBigEndian(address.toIPv4Address());
+        range.address = QByteArray(reinterpret_cast<const char*>(&bigEndian), sizeof bigEndian);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        range.family = AF_INET6;
+        range.address = QByteArray(reinterpret_cast<const char*>(bytes.c), sizeof bytes.c);
+    } else {
+        return std::nullopt;
+    }
+    return range;
+}
+
+QString refusal(const char* what, const QString& value, int error)
+{
+    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), value, QString::fromLocal8Bit(std::strerror(-error)));
+}
+
+}  // namespace
+
+std::optional<QString> configureInterface(int index, const InterfaceSetup& setup)
+{
+    for (const auto& text : setup.addresses) {
+        const auto range = rangeOf(text, false);
+        if (!range)
+            return QStringLiteral("address %1 unreadable").arg(text);
+        ifaddrmsg header{};
+        header.ifa_family = quint8(range->family);
+        header.ifa_prefixlen = quint8(range->prefix);
+        header.ifa_index = quint32(index);
+        RouteRequest request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
+        request.attribute(IFA_LOCAL, range->address.constData(), size_t(range->address.size()));
+        request.attribute(IFA_ADDRESS, range->address.constData(), size_t(range->address.size()));
+        const int error = request.send();
+        if (error != 0 && error != -EEXIST)
+            return refusal("address", text, error);
+    }
+    {
+        ifinfomsg header{};
+        header.ifi_family = AF_UNSPEC;
+        header.ifi_index = index;
+        header.ifi_flags = IFF_UP;
+        header.ifi_change = IFF_UP;
+        RouteRequest request(RTM_NEWLINK, 0, &header, sizeof header);
+        const quint32 mtu = quint32(setup.mtu);
+        request.attribute(IFLA_MTU, &mtu, sizeof mtu);
+        const int error = request.send();
+        if (error != 0)
+            return refusal("link up, mtu", QString::number(setup.mtu), error);
+    }
+    for (const auto& text : setup.routes) {
+        const auto range = rangeOf(text, true);
+        if (!range)
+            return QStringLiteral("route %1 unreadable").arg(text);
+        rtmsg header{};
+        header.rtm_family = quint8(range->family);
+        header.rtm_dst_len = quint8(range->prefix);
+        header.rtm_table = RT_TABLE_MAIN;
+        header.rtm_protocol = RTPROT_BOOT;
+        header.rtm_scope = RT_SCOPE_LINK;
+        header.rtm_type = RTN_UNICAST;
+        RouteRequest request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, &header, sizeof header);
+        if (range->prefix > 0)
+            request.attribute(RTA_DST, range->address.constData(), size_t(range->address.size()));
+        const quint32 device = quint32(index);
+        request.attribute(RTA_OIF, &device, sizeof device);
+        const int error = request.send();
+        if (error != 0)
+            return refusal("route", text, error);
+    }
+    return std::nullopt;
+}
+
+bool deleteInterfaceByIndex(int index)
+{
+    ifinfomsg header{};
+    header.ifi_family = AF_UNSPEC;
+    header.ifi_index = index;
+    const int error = RouteRequest(RTM_DELLINK, 0, &header, sizeof header).send();
+    return error == 0 || error == -ENODEV;
 }
 
 }  // namespace vant::tunneld

@@ -13,6 +13,8 @@ namespace vant::tunneld {
 
 using namespace Qt::Literals::StringLiterals;
 
+Q_LOGGING_CATEGORY(lcTiming, "vant.timing", QtWarningMsg)
+
 void Cancellation::cancel()
 {
     if (_cancelled)
@@ -59,6 +61,7 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QB
         QObject::connect(cancellation.get(), &Cancellation::cancelled, process.get(),
                          [process = process.get()] { killGroup(*process); });
     }
+    qCDebug(lcTiming, "process %s %s started", qPrintable(program), qPrintable(arguments.value(0)));
     process->start();
     // Awaited results go into locals first: GCC 12 miscompiles a co_await inside a condition.
     const bool started = co_await qCoro(*process).waitForStarted(timeout);
@@ -76,6 +79,7 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QB
         co_await qCoro(*process).waitForFinished(std::chrono::seconds(2));
         co_return result;
     }
+    qCDebug(lcTiming, "process %s %s ended", qPrintable(program), qPrintable(arguments.value(0)));
     result.ran = !result.cancelled && process->exitStatus() == QProcess::NormalExit;
     result.exitCode = process->exitCode();
     result.standardOutput = process->readAllStandardOutput();

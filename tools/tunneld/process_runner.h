@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,10 @@
 #include <memory>
 
 namespace vant::tunneld {
+
+// Time stamps of the helper's steps for the benchmark (scripts/bench), off unless the logging
+// rules switch on "vant.timing". Programs and stages only: never an argument's value.
+Q_DECLARE_LOGGING_CATEGORY(lcTiming)
 
 struct ProcessResult {
     bool ran = false;  // started and ended by itself within the time limit

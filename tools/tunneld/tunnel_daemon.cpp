@@ -295,6 +295,9 @@ void TunnelDaemon::_handle(Client* client, const QJsonValue& id, const QString& 
     const QPointer<LocalConnection> connection = client->connection;
     try {
         const auto arguments = args.toObject();
+        if (method != QLatin1String("stage")) {
+            qCDebug(lcTiming, "request %s", qPrintable(method));
+        }
         if (method == QLatin1String("initialize")) {
             if (!args.isObject())
                 refuse(invalidArguments, u"Нужны аргументы initialize"_s);
@@ -624,6 +627,7 @@ void TunnelDaemon::shutDown(std::function<void()> done)
 void TunnelDaemon::_setStage(const QString& stage)
 {
     if (stage != _stage) {
+        qCDebug(lcTiming, "stage %s", qPrintable(stage));
         _stage = stage;
         _stageSinceMs = monotonicMs();
         const auto event = encodeEvent(u"stage"_s, stage);
@@ -632,6 +636,9 @@ void TunnelDaemon::_setStage(const QString& stage)
             if (client->listening && client->connection)
                 client->connection->write(event);
         }
+        // The first handshake may have come while the interface was being set up: look at once.
+        if (stage == code(VpnStage::connecting) && _tunnel)
+            _watchTimer.start(0);
     }
     _scheduleWatch();
 }
@@ -643,7 +650,9 @@ void TunnelDaemon::_scheduleWatch()
     std::optional<std::chrono::milliseconds> interval;
     const auto waited = std::chrono::milliseconds(monotonicMs() - _stageSinceMs);
     if (_stage == code(VpnStage::connecting)) {
-        if (waited < _options.handshakeWatchFastFor)
+        if (waited < _options.handshakeWatchFirstFor)
+            interval = _options.handshakeWatchFirstInterval;
+        else if (waited < _options.handshakeWatchFastFor)
             interval = _options.handshakeWatchInterval;
         else if (waited < _options.handshakeWatchLimit)
             interval = std::chrono::seconds(1);
@@ -683,8 +692,10 @@ QCoro::Task<void> TunnelDaemon::_watch()
         const bool handshaken = status->latestHandshakeMs > 0;
         const bool stale = !handshaken || nowMs() - status->latestHandshakeMs > _options.staleHandshake.count();
         if (_stage == code(VpnStage::connecting)) {
-            if (handshaken)
+            if (handshaken) {
+                qCDebug(lcTiming, "handshake seen %lld ms after it happened", nowMs() - status->latestHandshakeMs);
                 _setStage(code(VpnStage::connected));
+            }
         } else if (_stage == code(VpnStage::connected) || _stage == code(VpnStage::reconnect)) {
             if (!stale)
                 _setStage(code(VpnStage::connected));

@@ -30,7 +30,11 @@ class TunnelDaemon : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        // While a tunnel waits for its first handshake: look this often...
+        // While a tunnel waits for its first handshake: look at once, then this often for
+        // this long (a handshake usually comes within a few round trips)...
+        std::chrono::milliseconds handshakeWatchFirstInterval{5};
+        std::chrono::milliseconds handshakeWatchFirstFor = std::chrono::seconds(2);
+        // ... then this often...
         std::chrono::milliseconds handshakeWatchInterval{50};
         // ... for this long, then once a second until the limit, then as while connected.
         std::chrono::milliseconds handshakeWatchFastFor = std::chrono::seconds(15);

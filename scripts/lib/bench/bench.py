@@ -540,6 +540,7 @@ def main():
     ap.add_argument("--rows", type=lambda s: [k for k in s.split(",") if k], default=[],
                     help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_hidden, "
                          "start_home, pss_home_connected, tunnel_up)")
+    ap.add_argument("--only", choices=["tunnel"], help="measure only these rows (tunnel: press → PROTECTED and back)")
     args = ap.parse_args()
     if args.rows and "tunnel_up" not in args.rows and not args.tunnel:
         args.tunnel = "not asked for (--rows)"
@@ -553,14 +554,20 @@ def main():
             lab = Lab(bench.work)
         backend = Backend(args, lab)
         helper = Helper(args, bench, lab)
-        home = bench.run()
-        bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
-                  backend.proc)
+        if args.only == "tunnel":
+            say(f"bench: X server {bench.display.name}; load {machine_load()}; tunnel rows only")
+            bench.account()
+            home = bench.profile(True)
+        else:
+            home = bench.run()
+            bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
+                      backend.proc)
         if args.tunnel and bench.wanted("tunnel_up"):
             bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
             bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
         else:
-            bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home)
+            bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home,
+                      helper)
     finally:
         for p in (helper, backend):
             if p:

@@ -6,8 +6,11 @@ peer behind a veth link. Nothing touches the machine's own namespace; all traffi
 loopback or inside the two namespaces.
 """
 import os
+import re
 import signal
+import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -18,6 +21,7 @@ LINK = "10.199.77"
 EXIT_IF = "vbenchexit0"
 REF_IF = "vbenchref0"
 REF_ADDRESS = "10.77.0.250"
+LOG_LINE = re.compile(r"^\s*(\d+)\.(\d+) (\S+): (.*)$")
 
 
 def run(*argv, **kw):
@@ -167,8 +171,11 @@ class Helper:
             argv = ["ip", "netns", "exec", SIDE] + argv + ["--backend", "wireguard"]
         else:
             argv += ["--backend", "simulated"]
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.log)
+        # Its steps are time-stamped on the clients' clock, for the tunnel rows' timeline.
+        env = dict(os.environ, QT_LOGGING_RULES="vant.timing.debug=true",
+                   QT_MESSAGE_PATTERN=bench.base_env["QT_MESSAGE_PATTERN"])
+        self.log = tempfile.NamedTemporaryFile(prefix="bench-helper-", suffix=".log")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.log, env=env)
         for _ in range(100):
             if os.path.exists(socket):
                 break
@@ -177,6 +184,18 @@ class Helper:
             self.log.seek(0)
             raise RuntimeError("the tunnel helper did not start: " + self.log.read().decode(errors="replace")[-2000:])
         self.pid = self.helper_pid()
+
+    def stamps(self, after, before):
+        """The helper's time stamps between two moments: (time, message)."""
+        found = []
+        with open(self.log.name, errors="replace") as f:
+            for raw in f:
+                m = LOG_LINE.match(raw)
+                if m and m.group(3) == "vant.timing":
+                    t = int(m.group(1)) + int(m.group(2)) / 1000.0
+                    if after <= t <= before:
+                        found.append((t, m.group(4)))
+        return found
 
     def helper_pid(self):
         """The helper itself (not `ip netns exec`, which execs into it anyway)."""
@@ -191,8 +210,35 @@ class Helper:
             self.proc.wait()
 
 
-def tunnel_rows(bench, lab, profile):
-    ups, downs, ref_ups, ref_downs, chips = [], [], [], [], []
+def timeline(c, helper, pressed, end):
+    """Each step between a press and what followed it, first occurrence only: {label: seconds after the press}."""
+    steps = {}
+    stamps = [(t, "client " + msg) for t, msg in c.stamps(r"^(api|tunnel|vpn)\b", after=pressed) if t <= end]
+    stamps += [(t, "helper " + msg) for t, msg in helper.stamps(pressed, end)]
+    for t, label in sorted(stamps):
+        m = re.match(r"helper handshake seen (-?\d+) ms after it happened", label)
+        if m:
+            steps.setdefault("helper handshake happened", t - int(m.group(1)) / 1000.0 - pressed)
+            label = "helper handshake seen"
+        steps.setdefault(label, t - pressed)
+    steps["client chip (next frame)"] = end - pressed
+    return steps
+
+
+def median_timeline(runs):
+    """The median of each step over the runs in which it happened, in order of time."""
+    labels = {label for steps in runs for label in steps}
+    medians = {label: statistics.median([s[label] for s in runs if label in s]) for label in labels}
+    return [(round(v * 1000, 1), label) for label, v in sorted(medians.items(), key=lambda kv: kv[1])]
+
+
+def tunnel_rows(bench, lab, profile, helper):
+    ups, downs, ref_ups, ref_downs = [], [], [], []
+    up_steps, down_steps = [], []
+    # The account's tunnel configuration is made before the runs: a new account's first connect
+    # also waits out the backend's provisioning (a fixed 2 s pause between attempts), which
+    # is not the time of bringing a tunnel up.
+    bench.api("/vpn/provision", {}, bench.token)
     for _ in range(bench.runs):
         c = bench.client(profile)
         try:
@@ -201,16 +247,29 @@ def tunnel_rows(bench, lab, profile):
             time.sleep(1.0)
             pressed, stamp, frame = bench.press_until(c, "connected", 90)
             ups.append((frame or stamp) - pressed)
-            chips.append((frame or stamp) - stamp)
+            up_steps.append(timeline(c, helper, pressed, frame or stamp))
             time.sleep(1.0)
             pressed, stamp, frame = bench.press_until(c, "disconnected", 60)
             downs.append((frame or stamp) - pressed)
+            down_steps.append(timeline(c, helper, pressed, frame or stamp))
         finally:
             c.stop()
         up, down = lab.by_hand()
         ref_ups.append(up)
         ref_downs.append(down)
+    after_handshake = [s["client chip (next frame)"] - s["helper handshake happened"] for s in up_steps
+                       if "helper handshake happened" in s]
+    chip_note = (f"; chip {statistics.median(after_handshake) * 1000:.0f} ms after the first handshake (median, target ≤ 50)"
+                 if after_handshake else "")
     bench.table.add("tunnel_up", "press → chip says PROTECTED (real WireGuard)", "s", ups, ref_ups, 1.3, "ratio",
-                    "reference: by hand (wireguard-go, wg setconf, ip) to the first handshake")
+                    "reference: by hand (wireguard-go, wg setconf, ip) to the first handshake" + chip_note)
+    bench.table.rows[-1]["steps_ms"] = median_timeline(up_steps)
+    bench.table.rows[-1]["steps_ms_runs"] = [median_timeline([steps]) for steps in up_steps]
     bench.table.add("tunnel_down", "press → chip says disconnected", "s", downs, ref_downs, 0.15, "absolute",
                     "reference: ip link del")
+    bench.table.rows[-1]["steps_ms"] = median_timeline(down_steps)
+    bench.table.rows[-1]["steps_ms_runs"] = [median_timeline([steps]) for steps in down_steps]
+    for title, steps in (("press → PROTECTED", up_steps), ("press → disconnected", down_steps)):
+        print(f"{title}, median ms after the press of each step:", file=sys.stderr)
+        for ms, label in median_timeline(steps):
+            print(f"  {ms:8.1f}  {label}", file=sys.stderr)

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroNetworkReply>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -20,6 +21,10 @@
 namespace vant {
 
 namespace {
+
+// Time stamps of each request for the benchmark (scripts/bench), off unless the logging rules
+// switch on "vant.timing": method, path and status only.
+Q_LOGGING_CATEGORY(lcTiming, "vant.timing", QtWarningMsg)
 
 const QString apiPrefix = QStringLiteral("/api/v1");
 
@@ -65,6 +70,11 @@ TransportException closedClient()
 ApiClient::ApiClient(QNetworkAccessManager* http, QUrl baseUrl, QSslConfiguration ssl)
     : _httpClient(http), _baseUrl(std::move(baseUrl)), _ssl(std::move(ssl))
 {
+    if (lcTiming().isDebugEnabled() && _httpClient) {
+        // A new connection's TLS set-up, whichever request or warm-up made it.
+        QObject::connect(_httpClient, &QNetworkAccessManager::encrypted, _httpClient,
+                         [](QNetworkReply* reply) { qCDebug(lcTiming, "api tls set up for %s", qPrintable(reply->url().path())); });
+    }
 }
 
 QUrl ApiClient::defaultBaseUrl()
@@ -102,6 +112,7 @@ void ApiClient::warmUp()
 {
     if (_disposed || !_httpClient || _baseUrl.scheme() != QLatin1String("https"))
         return;
+    qCDebug(lcTiming, "api warm-up");
     _httpClient->connectToHostEncrypted(_baseUrl.host(), quint16(_baseUrl.port(443)), _ssl);
 }
 
@@ -134,6 +145,9 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
         request.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
     }
     request.setSslConfiguration(_ssl);
+    // HTTP/1.1, as the warm-up's connection speaks: the connection cache keeps HTTP/2 apart,
+    // and a request allowed HTTP/2 would never take the connection warmUp() opened.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     // A redirect answer is an answer like any other: the token never follows it elsewhere.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
@@ -147,6 +161,7 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
         reply.reset(_httpClient->post(request, payload));
     }
     QNetworkReply* const pending = reply.get();
+    qCDebug(lcTiming, "api sent %s %s", method.constData(), qPrintable(path));
     _inFlight.insert(pending);
     const auto forget = qScopeGuard([this, pending] { _inFlight.remove(pending); });
 
@@ -172,6 +187,7 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
     if (timedOut)
         throw TransportException(QNetworkReply::TimeoutError, QStringLiteral("The request timed out"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qCDebug(lcTiming, "api answered %s %d", qPrintable(path), status);
     if (!isAnswer(*reply, status))
         throw TransportException(reply->error(), reply->errorString());
 
