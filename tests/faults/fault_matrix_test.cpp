@@ -4,8 +4,9 @@
 // route view with the real screens and the message bar, offscreen), against the HTTPS test
 // server. Each step is taken the way the user takes it, with clicks and keys on the window's
 // controls; each row reads what the user sees from the window (chip, round button, message bar,
-// the sign-in form's error line), checks that nothing stays busy, that the stored session survives unless the backend said it is
-// invalid, that no tunnel is left up after a failed connect, and that the next press works.
+// the sign-in form's error line), checks that nothing stays busy (the pressed control takes a
+// press again, no progress ring), that the stored session survives unless the backend said it
+// is invalid, that no tunnel is left up after a failed connect, and that the next press works.
 
 #include "window_fixture.h"
 
@@ -332,6 +333,12 @@ void FaultMatrixTest::backendFaults()
     QVERIFY(!m.h.controller.busy());
     if (step == Step::connect || step == Step::disconnect)
         QVERIFY(roundButtonIdle(m));
+    else if (step == Step::signIn)
+        QVERIFY(controlIdle(m, QStringLiteral("submitButton")));
+    else if (step == Step::payment)
+        QVERIFY(controlIdle(m, QStringLiteral("payButton")));
+    else if (step == Step::cancelRenewal)
+        QVERIFY(controlIdle(m, QStringLiteral("offButton")));
     QVERIFY(!m.tunnelLeftUp());
     if (step == Step::signOut)
         QVERIFY(!m.sessionStored());
