@@ -1,29 +1,30 @@
 // The fault matrix: each step of a user's day (start-up, sign-in, payment, cancelling renewal,
 // connect, disconnect, sign-out) against each way the backend can fail, and the tunnel
-// helper's failures, over the real controller, VPN service, repository and screen logic,
-// against the HTTPS test server. Each row checks what the user sees (state, chip, message),
-// that nothing stays busy, that the stored session survives unless the backend said it is
-// invalid, that no tunnel is left up after a failed connect, and that the next press works.
+// helper's failures, over the real controller, VPN service, repository and the real window (the
+// route view with the real screens and the message bar, offscreen), against the HTTPS test
+// server. Each step is taken the way the user takes it, with clicks and keys on the window's
+// controls; each row reads what the user sees from the window (chip, round button, message bar,
+// the sign-in form's error line), checks that nothing stays busy (the pressed control takes a
+// press again, no progress ring), that the stored session survives unless the backend said it
+// is invalid, that no tunnel is left up after a failed connect, and that the next press works.
 
-#include "screens_harness.h"
+#include "window_fixture.h"
 
 #include "core/api/api_exception.h"
 #include "platform/tunnel_socket_channel.h"
 #include "support/gate_delay.h"
 #include "support/tunnel_helper_process.h"
-#include "screens/state/auth_screen_state.h"
-#include "screens/state/desktop_shell_state.h"
-#include "screens/state/paywall_content_state.h"
-#include "screens/state/settings_content_state.h"
-#include "widgets/content/home_content_state.h"
 #include "widgets/content/windows_vpn_controls_state.h"
 
 #include <QFile>
 #include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
 #include <initializer_list>
 #include <optional>
+
+Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
 
 using namespace vant;
 using namespace vant::test;
@@ -90,20 +91,25 @@ QString messageFor(Fault f)
     return {};
 }
 
-struct Matrix : ScreensHarness {
-    DesktopShellState shell;
-    HomeContentState home;
-    WindowsVpnControlsState controls;
+// Window helpers shared by both tables.
 
-    Matrix()
-    {
-        attach(shell);
-        attach(home);
-        attach(controls);
-    }
+// Whether the window's round button is idle: enabled again, no spinner, no toggle of its own.
+bool roundButtonIdle(const LoadedWindow& w)
+{
+    QQuickItem* controls = w.item(QStringLiteral("vpnControls"));
+    QObject* logic = controls ? controls->findChild<QObject*>(QStringLiteral("controlsState")) : nullptr;
+    return w.enabled(QStringLiteral("connectButton")) && !w.visible(QStringLiteral("connectSpinner")) && logic
+        && !logic->property("pending").toBool();
+}
 
-    // The controls ask the plug-in once before the press, the toggle once more.
+// Whether the named control takes a press again: shown, enabled, no progress ring in place of its label.
+bool controlIdle(const LoadedWindow& w, const QString& name)
+{
+    QQuickItem* i = w.item(name);
+    return w.enabled(name) && !i->property("busy").toBool();
+}
 
+struct Matrix : WindowFixture {
     QJsonObject activeSubscription(bool autoRenew = true) const
     {
         return subscriptionAnswer(true, autoRenew);
@@ -115,32 +121,64 @@ struct Matrix : ScreensHarness {
         const auto [method, path] = faultyRequest(step);
         switch (fault) {
         case Fault::refused:
-            server.close();
-            nam.clearConnectionCache();
+            h.server.close();
+            h.nam.clearConnectionCache();
             break;
         case Fault::noAnswer:
             // Short limits only here: the set-up's requests keep the real ones, so that a
             // loaded machine does not turn them into time-outs.
-            api.setLimits({.connect = 300ms, .total = 300ms});
-            server.hold();
+            h.api.setLimits({.connect = 300ms, .total = 300ms});
+            h.server.hold();
             break;
         case Fault::htmlServerError:
-            server.route(method, path, HttpResponse::raw(502, "<html><body>Bad gateway</body></html>", "text/html"));
+            h.server.route(method, path, HttpResponse::raw(502, "<html><body>Bad gateway</body></html>", "text/html"));
             break;
         case Fault::malformedJson:
-            server.route(method, path, HttpResponse::raw(200, R"({"active": tr)", "application/json"));
+            h.server.route(method, path, HttpResponse::raw(200, R"({"active": tr)", "application/json"));
             break;
         case Fault::unauthorized:
-            server.route(method, path, HttpResponse::json(401, {{"error", "Сессия истекла"}}));
+            h.server.route(method, path, HttpResponse::json(401, {{"error", "Сессия истекла"}}));
             break;
         case Fault::unavailableWithText:
-            server.route(method, path, HttpResponse::json(503, {{"error", "Сервис на обслуживании"}}));
+            h.server.route(method, path, HttpResponse::json(503, {{"error", "Сервис на обслуживании"}}));
             break;
         }
     }
 
-    bool sessionStored() { return stored(QStringLiteral("access_token")).has_value(); }
-    bool tunnelLeftUp() const { return tunnel->count("start") > tunnel->count("stop"); }
+    // What the message bar showed, as the queue handed it out and as the window drew it.
+    void clearMessages()
+    {
+        h.shown.clear();
+        barTexts.clear();
+    }
+    QStringList shown() const { return h.shown; }
+
+    // The round button, clicked; the helper reports the tunnel up (connect) or down (disconnect).
+    void pressRoundButton(const QList<FakeTunnel::Reply>& stages)
+    {
+        h.tunnel->script("stage", stages);
+        QVERIFY(click(QStringLiteral("connectButton")));
+    }
+
+    // A tile of the sidebar, clicked, and the control that pane shows.
+    void openPane(const QString& tile, const QString& control)
+    {
+        QVERIFY(click(tile));
+        QVERIFY(spinUntil([&] { return visible(control); }));
+    }
+
+    // The sign-in form, filled in and sent with the keyboard and the mouse.
+    void signIn()
+    {
+        QVERIFY(click(QStringLiteral("loginField")));
+        type("alice");
+        QVERIFY(click(QStringLiteral("passwordField")));
+        type("secret");
+        QVERIFY(click(QStringLiteral("submitButton")));
+    }
+
+    bool sessionStored() { return h.stored(QStringLiteral("access_token")).has_value(); }
+    bool tunnelLeftUp() const { return h.tunnel->count("start") > h.tunnel->count("stop"); }
 };
 
 }  // namespace
@@ -173,102 +211,134 @@ void FaultMatrixTest::backendFaults()
     QFETCH(Fault, fault);
 
     Matrix m;
-    // Where the step starts from.
+    const QString connectButton = QStringLiteral("connectButton");
+    // Where the step starts from; the window is open from the start (at start-up it follows
+    // the router from the first screen on).
     if (step == Step::startUp) {
-        awaitTask(m.storage.setOnboardingDone());
-        m.storeSession();
-        m.controller.setWindowShown(false);  // the background reads are the controller tests' concern
+        awaitTask(m.h.storage.setOnboardingDone());
+        m.h.storeSession();
+        m.h.controller.setWindowShown(false);  // the background reads are the controller tests' concern
+        QVERIFY(m.loadWithMessageBar());
     } else if (step == Step::signIn) {
-        m.startSignedOut();
+        m.h.startSignedOut();
+        QVERIFY(m.loadWithMessageBar());
+        QVERIFY(m.at("/auth"));
     } else {
-        m.startSignedIn(step == Step::payment ? subscriptionAnswer(false) : m.activeSubscription());
-        m.initTunnel();
-        m.routeConnect();
+        m.h.startSignedIn(step == Step::payment ? subscriptionAnswer(false) : m.activeSubscription());
+        m.h.initTunnel();
+        m.h.routeConnect();
+        QVERIFY(m.loadWithMessageBar());
+        QVERIFY(spinUntil([&] { return m.visible(connectButton); }));
         if (step == Step::disconnect || step == Step::signOut) {
-            m.tunnel->script("stage", {"disconnected", "disconnected", "connected"});
-            awaitTask(m.controls.toggleTask());
-            QCOMPARE(m.controller.vpnState(), VpnConnectionState::connected);
+            m.pressRoundButton({"disconnected", "disconnected", "connected"});
+            QVERIFY(spinUntil([&] { return m.text("connectLabel") == QStringLiteral("DISCONNECT") && roundButtonIdle(m); }));
+            QCOMPARE(m.h.controller.vpnState(), VpnConnectionState::connected);
         }
+        if (step == Step::payment)
+            m.openPane(QStringLiteral("navTile1"), QStringLiteral("payButton"));
+        if (step == Step::cancelRenewal || step == Step::signOut)
+            m.openPane(QStringLiteral("navTile2"), QStringLiteral("logoutButton"));
     }
-    m.shown.clear();
+    if (QTest::currentTestFailed())
+        return;
+    processEvents();
+    m.clearMessages();
     m.inject(step, fault);
     const bool sessionBefore = step != Step::signIn;
 
-    // The step, as the user takes it.
-    AuthScreenState auth;
-    PaywallContentState paywall;
-    SettingsContentState settings;
+    // The step, as the user takes it; then the window settles (what it shows once the step is over).
+    std::function<bool()> settled;
     switch (step) {
     case Step::startUp:
-        m.tunnel->script("stage", {"disconnected"});
-        awaitTask(m.controller.bootstrap());
+        m.h.tunnel->script("stage", {"disconnected"});
+        awaitTask(m.h.controller.bootstrap());
+        settled = [&] {
+            return m.at("/auth") ? m.visible(QStringLiteral("submitButton"))
+                                 : m.text(QStringLiteral("cardSubtitle")) == QStringLiteral("Не удалось загрузить подписку");
+        };
         break;
     case Step::signIn:
-        m.attach(auth);
-        auth.setLogin(QStringLiteral("alice"));
-        auth.setPassword(QStringLiteral("secret"));
-        awaitTask(auth.submitTask(false));
+        m.signIn();
+        settled = [&] { return controlIdle(m, QStringLiteral("submitButton")) && m.visible(QStringLiteral("authError")); };
         break;
     case Step::payment:
-        m.attach(paywall);
-        awaitTask(paywall.purchaseTask());
+        QVERIFY(m.click(QStringLiteral("payButton")));
+        settled = [&] { return controlIdle(m, QStringLiteral("payButton")) && !m.shown().isEmpty(); };
         break;
     case Step::cancelRenewal:
-        m.attach(settings);
-        awaitTask(settings.cancelAutoRenewTask());
+        QVERIFY(m.click(QStringLiteral("offButton")));
+        settled = [&] { return controlIdle(m, QStringLiteral("offButton")) && !m.shown().isEmpty(); };
         break;
     case Step::connect:
-        m.tunnel->script("stage", {"disconnected", "disconnected", "connected"});
-        awaitTask(m.controls.toggleTask());
+        m.pressRoundButton({"disconnected", "disconnected", "connected"});
+        settled = [&] { return roundButtonIdle(m) && !m.shown().isEmpty(); };
         break;
     case Step::disconnect:
-        m.tunnel->script("stage", {"connected", "connected", "disconnected"});
-        awaitTask(m.controls.toggleTask());
+        m.pressRoundButton({"connected", "connected", "disconnected"});
+        settled = [&] { return roundButtonIdle(m) && m.text("connectLabel") == QStringLiteral("CONNECT"); };
         break;
     case Step::signOut:
-        m.attach(settings);
-        m.tunnel->script("stage", {"connected", "connected", "disconnected"});
-        awaitTask(settings.logoutTask());
+        m.h.tunnel->script("stage", {"connected", "connected", "disconnected"});
+        QVERIFY(m.click(QStringLiteral("logoutButton")));
+        settled = [&] { return m.at("/auth") && m.visible(QStringLiteral("submitButton")); };
         break;
     }
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(spinUntil([&] { return settled() && !m.h.controller.busy(); }));
     processEvents();
 
     // What the user sees.
     const QString expected = messageFor(fault);
     switch (step) {
     case Step::startUp:
-        QVERIFY(m.controller.isReady());
-        QVERIFY(m.shown.isEmpty());
+        QVERIFY(m.h.controller.isReady());
+        QVERIFY(m.shown().isEmpty());
         if (fault == Fault::unauthorized) {
-            QCOMPARE(m.router.path(), QStringLiteral("/auth"));
+            QCOMPARE(m.h.router.path(), QStringLiteral("/auth"));
         } else {
-            QCOMPARE(m.router.path(), QStringLiteral("/home"));
-            QCOMPARE(m.home.cardSubtitle(), QStringLiteral("Не удалось загрузить подписку"));
-            QCOMPARE(m.home.chipLabel(), QStringLiteral("Subscription unknown"));
+            QCOMPARE(m.h.router.path(), QStringLiteral("/home"));
+            QCOMPARE(m.text("cardSubtitle"), QStringLiteral("Не удалось загрузить подписку"));
+            QCOMPARE(m.text("chipLabel"), QStringLiteral("SUBSCRIPTION UNKNOWN"));
+            QVERIFY(m.visible("retryButton"));
         }
         break;
     case Step::signIn:
-        QCOMPARE(auth.error(), expected);
-        QCOMPARE(m.router.path(), QStringLiteral("/auth"));
+        QCOMPARE(m.text("authError"), expected);
+        QCOMPARE(m.h.router.path(), QStringLiteral("/auth"));
+        QVERIFY(m.shown().isEmpty());
         break;
     case Step::payment:
     case Step::cancelRenewal:
     case Step::connect:
-        QCOMPARE(m.shown, QStringList{expected});
+        QCOMPARE(m.shown(), QStringList{expected});
         break;
     case Step::disconnect:
     case Step::signOut:
         // Telling the backend is best effort: the tunnel is down all the same, nothing to say.
-        QVERIFY(m.shown.isEmpty());
+        QVERIFY(m.shown().isEmpty());
         break;
     }
-    if (step == Step::connect || step == Step::disconnect || step == Step::signOut) {
-        QCOMPARE(m.controller.vpnState(), VpnConnectionState::disconnected);
-        QCOMPARE(m.controls.statusLine(), QStringLiteral("Нажмите для подключения"));
+    // The message bar drew exactly what the queue handed out.
+    QCOMPARE(m.barTexts, m.shown());
+    if (step == Step::connect || step == Step::disconnect) {
+        QCOMPARE(m.h.controller.vpnState(), VpnConnectionState::disconnected);
+        QCOMPARE(m.text("statusLine"), QStringLiteral("Нажмите для подключения"));
+        QCOMPARE(m.text("connectLabel"), QStringLiteral("CONNECT"));
+        QCOMPARE(m.text("chipLabel"), QStringLiteral("READY TO CONNECT"));
     }
+    if (step == Step::signOut)
+        QCOMPARE(m.h.controller.vpnState(), VpnConnectionState::disconnected);
     // Nothing stays busy; no tunnel is left up; the session lives unless it was declared invalid.
-    QVERIFY(!m.controller.busy());
-    QVERIFY(!m.controls.pending());
+    QVERIFY(!m.h.controller.busy());
+    if (step == Step::connect || step == Step::disconnect)
+        QVERIFY(roundButtonIdle(m));
+    else if (step == Step::signIn)
+        QVERIFY(controlIdle(m, QStringLiteral("submitButton")));
+    else if (step == Step::payment)
+        QVERIFY(controlIdle(m, QStringLiteral("payButton")));
+    else if (step == Step::cancelRenewal)
+        QVERIFY(controlIdle(m, QStringLiteral("offButton")));
     QVERIFY(!m.tunnelLeftUp());
     if (step == Step::signOut)
         QVERIFY(!m.sessionStored());
@@ -277,55 +347,55 @@ void FaultMatrixTest::backendFaults()
 
     // The world recovers: the next press works.
     if (fault == Fault::noAnswer)
-        m.server.release();
+        m.h.server.release();
     if (fault == Fault::refused)
         return;  // this server is gone for good; the other rows cover recovery
     const auto [method, path] = faultyRequest(step);
-    m.shown.clear();
+    m.clearMessages();
     switch (step) {
     case Step::startUp:
         if (fault != Fault::unauthorized) {
-            m.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, m.activeSubscription()));
-            m.home.retrySubscription();
-            QVERIFY(spinUntil([&] { return m.home.active(); }));
+            m.h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, m.activeSubscription()));
+            QVERIFY(m.click(QStringLiteral("retryButton")));
+            QVERIFY(spinUntil([&] { return m.visible(QStringLiteral("proBadge")); }));
+            QVERIFY(!m.visible(QStringLiteral("retryButton")));
         }
         break;
     case Step::signIn:
-        m.server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-2")));
-        m.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, m.activeSubscription()));
-        awaitTask(auth.submitTask(false));
-        QCOMPARE(m.router.path(), QStringLiteral("/home"));
+        m.h.server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-2")));
+        m.h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, m.activeSubscription()));
+        QVERIFY(m.click(QStringLiteral("submitButton")));
+        QVERIFY(spinUntil([&] { return m.at("/home") && m.visible(connectButton); }));
         break;
     case Step::payment:
-        m.server.route(method, path, HttpResponse::json(200, {}));
-        m.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, m.activeSubscription()));
-        awaitTask(paywall.purchaseTask());
-        QCOMPARE(m.shown, QStringList{"Подписка активирована"});
+        m.h.server.route(method, path, HttpResponse::json(200, {}));
+        m.h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, m.activeSubscription()));
+        QVERIFY(m.click(QStringLiteral("payButton")));
+        QVERIFY(spinUntil([&] { return !m.shown().isEmpty(); }));
+        QCOMPARE(m.shown(), QStringList{"Подписка активирована"});
+        QCOMPARE(m.barTexts, m.shown());
         break;
     case Step::cancelRenewal:
-        m.server.route(method, path, HttpResponse::json(200, {}));
-        m.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, m.activeSubscription(false)));
-        awaitTask(settings.cancelAutoRenewTask());
-        QCOMPARE(m.shown, QStringList{"Автопродление отключено"});
+        m.h.server.route(method, path, HttpResponse::json(200, {}));
+        m.h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, m.activeSubscription(false)));
+        QVERIFY(m.click(QStringLiteral("offButton")));
+        QVERIFY(spinUntil([&] { return !m.shown().isEmpty(); }));
+        QCOMPARE(m.shown(), QStringList{"Автопродление отключено"});
+        QCOMPARE(m.barTexts, m.shown());
         break;
     case Step::connect:
-        m.routeConnect();
-        m.tunnel->script("stage", {"disconnected", "disconnected", "connected"});
-        awaitTask(m.controls.toggleTask());
-        QCOMPARE(m.controller.vpnState(), VpnConnectionState::connected);
-        QCOMPARE(m.home.chipLabel().toUpper(), QStringLiteral("PROTECTED"));
-        break;
     case Step::disconnect:
-        m.routeConnect();
-        m.tunnel->script("stage", {"disconnected", "disconnected", "connected"});
-        awaitTask(m.controls.toggleTask());
-        QCOMPARE(m.controller.vpnState(), VpnConnectionState::connected);
+        m.h.routeConnect();
+        m.pressRoundButton({"disconnected", "disconnected", "connected"});
+        QVERIFY(spinUntil([&] { return roundButtonIdle(m) && m.text("connectLabel") == QStringLiteral("DISCONNECT"); }));
+        QCOMPARE(m.h.controller.vpnState(), VpnConnectionState::connected);
+        QCOMPARE(m.text("chipLabel"), QStringLiteral("PROTECTED"));
         break;
     case Step::signOut:
-        QCOMPARE(m.router.path(), QStringLiteral("/auth"));
+        QCOMPARE(m.h.router.path(), QStringLiteral("/auth"));
         break;
     }
-    QVERIFY(!m.controller.busy());
+    QVERIFY(spinUntil([&] { return !m.h.controller.busy(); }));
 }
 
 // The tunnel helper's own failures, against the real helper (vant-tunneld with its simulated
@@ -344,8 +414,9 @@ const QString serviceDownText = QStringLiteral("Служба VANT не запу�
 const QString connectFailedText = QStringLiteral("Не удалось подключиться. Попробуйте еще раз.");
 const QString connectionLostText = QStringLiteral("Соединение прервано");
 
-// The client as the process puts it together, over the real channel to the helper's socket;
-// the tunnel's poll pauses go through a gate that the row opens when they should run out.
+// The client as the process puts it together, over the real channel to the helper's socket,
+// in the real window; the tunnel's poll pauses go through a gate that the row opens when they
+// should run out.
 struct HelperRig {
     ScreensHarness h;
     TunnelHelperProcess helper{QStringLiteral(VANT_TUNNELD_PATH)};
@@ -353,20 +424,20 @@ struct HelperRig {
     TunnelPlugin plugin{makeTunnelSocketChannels(helper.socketPath())};
     VpnService vpn{&plugin, gate.delay()};
     AppController controller{h.api, h.repository, h.storage, vpn, h.delay.delay()};
-    DesktopShellState shell;
-    HomeContentState home;
-    WindowsVpnControlsState controls;
+    Router router{routes::all(), clientRedirect(controller), routes::home};
+    std::optional<LoadedWindow> w{std::in_place, controller, router, h.messages};
 
-    HelperRig()
+    HelperRig() { QObject::connect(&controller, &AppController::changed, &router, &Router::refresh); }
+    ~HelperRig()
     {
-        for (ScreenState* state : std::initializer_list<ScreenState*>{&shell, &home, &controls})
-            state->setController(&controller);
-        controls.setActive(true);
+        QObject::disconnect(watching);
+        w.reset();
+        controller.dispose();
     }
-    ~HelperRig() { controller.dispose(); }
 
     // Bootstrap and sign in with an active subscription; the backend hands out helperConfig.
-    void signIn()
+    // The window then shows the home screen.
+    [[nodiscard]] bool signIn()
     {
         h.server.route("POST", "/api/v1/auth/login", HttpResponse::json(200, authAnswer("tok-1")));
         h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true)));
@@ -377,13 +448,42 @@ struct HelperRig {
         awaitTask(controller.bootstrap());
         awaitTask(controller.login(QStringLiteral("alice"), QStringLiteral("secret")));
         h.server.clearRequests();
+        return w->loadWithMessageBar() && spinUntil([&] { return router.path() == QStringLiteral("/home") && idle(); });
     }
 
-    // One press of the round button, awaited to its end.
-    void press() { awaitTask(controls.toggleTask(), 60s); }
+    // One click on the round button; `press` waits for its end as well.
+    // One click on the round button; `press` waits for its end as well. The button takes a
+    // turn (it asks the tunnel's state) before it shows the press: the end is the controls
+    // going idle after they were seen busy with it.
+    [[nodiscard]] bool click()
+    {
+        auto* logic = w->root->findChild<WindowsVpnControlsState*>(QStringLiteral("controlsState"));
+        if (!logic)
+            return false;
+        pressed = false;
+        QObject::disconnect(watching);
+        watching = QObject::connect(logic, &WindowsVpnControlsState::changed, [this, logic] {
+            if (logic->pending())
+                pressed = true;
+        });
+        return w->click(QStringLiteral("connectButton"));
+    }
+    [[nodiscard]] bool pressOver(std::chrono::milliseconds timeout = 60s)
+    {
+        return spinUntil([&] { return pressed && idle(); }, timeout);
+    }
+    [[nodiscard]] bool press() { return click() && pressOver(); }
+    bool pressed = false;
+    QMetaObject::Connection watching;
 
-    bool idle() const { return !controller.busy() && !controls.pending(); }
+    bool idle() const { return !controller.busy() && roundButtonIdle(*w); }
+    QString text(const QString& name) const { return w->text(name); }
     int requestsTo(const QByteArray& path) const { return int(h.server.requests("POST", path).size()); }
+    void clearMessages()
+    {
+        h.shown.clear();
+        w->barTexts.clear();
+    }
 };
 
 }  // namespace
@@ -430,17 +530,18 @@ void FaultMatrixTest::helperFaults()
     const bool peerSilent = fault == HelperFault::killedMidStart || fault == HelperFault::neverConnected;
     if (fault != HelperFault::absent)
         QVERIFY(rig.helper.start(peerSilent ? QStringLiteral("never") : QStringLiteral("0")));
-    rig.signIn();
+    QVERIFY(rig.signIn());
 
     // Where the fault finds the client: connected, for the faults that strike a tunnel that is up.
     const bool upFirst = fault == HelperFault::restartedWhileConnected || fault == HelperFault::goneWhileHelperAway
         || fault == HelperFault::stoppedWhileConnected || fault == HelperFault::interfaceDeleted;
     if (upFirst) {
         // The poll pauses end only on the helper's stage events: the handshake is really seen.
-        rig.press();
+        QVERIFY(rig.press());
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
         QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
         QVERIFY(rig.h.shown.isEmpty());
+        QCOMPARE(rig.text("chipLabel"), QStringLiteral("PROTECTED"));
         rig.h.server.clearRequests();
     }
 
@@ -456,17 +557,17 @@ void FaultMatrixTest::helperFaults()
     case HelperFault::neverConnected:
         // Every pause ends at once: the connect's polls run out without a real wait.
         rig.gate.open();
-        rig.press();
+        QVERIFY(rig.press());
         break;
     case HelperFault::killedMidStart: {
-        auto pressed = rig.controls.toggleTask();
+        QVERIFY(rig.click());
         // The tunnel is made and the client polls for its first handshake: the helper dies.
         QVERIFY(spinUntil([&] {
             return rig.helper.tunnelExists() && !rig.gate.requested().isEmpty();
         }));
         rig.helper.kill();
         rig.gate.open();
-        awaitTask(std::move(pressed), 60s);
+        QVERIFY(rig.pressOver());
         break;
     }
     case HelperFault::restartedWhileConnected:
@@ -499,10 +600,11 @@ void FaultMatrixTest::helperFaults()
 
     // What the user sees, in plain words; nothing stays busy; the session is kept.
     QCOMPARE(rig.controller.vpnState(), state);
-    QCOMPARE(rig.home.chipLabel().toUpper(), chip);
-    QCOMPARE(rig.controls.statusLine(), WindowsVpnControlsState::statusLineFor(state));
+    QCOMPARE(rig.text("chipLabel"), chip);
+    QCOMPARE(rig.text("statusLine"), WindowsVpnControlsState::statusLineFor(state));
     QVERIFY(spinUntil([&] { return rig.h.shown.size() >= messages.size(); }, 5s));
     QCOMPARE(rig.h.shown, messages);
+    QCOMPARE(rig.w->barTexts, messages);
     QVERIFY(rig.idle());
     QVERIFY(rig.h.stored(QStringLiteral("access_token")).has_value());
     // No tunnel is left up by a connect that failed (the helper's own word).
@@ -520,13 +622,14 @@ void FaultMatrixTest::helperFaults()
     }
 
     // The next press works.
-    rig.h.shown.clear();
+    rig.clearMessages();
     switch (fault) {
     case HelperFault::absent:
         // It asks again, and says the same while the helper stays away.
-        rig.press();
+        QVERIFY(rig.press());
         QVERIFY(spinUntil([&] { return !rig.h.shown.isEmpty(); }, 5s));
         QCOMPARE(rig.h.shown, QStringList{serviceDownText});
+        QCOMPARE(rig.w->barTexts, rig.h.shown);
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::disconnected);
         break;
     case HelperFault::killedMidStart:
@@ -536,12 +639,12 @@ void FaultMatrixTest::helperFaults()
         QVERIFY(spinUntil([&] { return rig.helper.stage() == QStringLiteral("disconnected"); }));
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::error);
         rig.gate.close();
-        rig.press();
+        QVERIFY(rig.press());
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
         QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
         break;
     case HelperFault::restartedWhileConnected:
-        rig.press();
+        QVERIFY(rig.press());
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::disconnected);
         QCOMPARE(rig.helper.stage(), QStringLiteral("disconnected"));
         QCOMPARE(rig.requestsTo("/api/v1/vpn/disconnect"), 1);
@@ -550,16 +653,17 @@ void FaultMatrixTest::helperFaults()
         // The peer answers again.
         QVERIFY(rig.helper.start(QStringLiteral("0")));
         rig.gate.close();
-        rig.press();
+        QVERIFY(rig.press());
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
         QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
         break;
     case HelperFault::goneWhileHelperAway:
     case HelperFault::stoppedWhileConnected:
     case HelperFault::interfaceDeleted:
-        rig.press();
+        QVERIFY(rig.press());
         QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
-        QCOMPARE(rig.home.chipLabel().toUpper(), QStringLiteral("PROTECTED"));
+        QCOMPARE(rig.text("chipLabel"), QStringLiteral("PROTECTED"));
+        QCOMPARE(rig.text("connectLabel"), QStringLiteral("DISCONNECT"));
         QCOMPARE(rig.helper.stage(), QStringLiteral("connected"));
         break;
     }
@@ -567,5 +671,5 @@ void FaultMatrixTest::helperFaults()
     QVERIFY(rig.idle());
 }
 
-QTEST_GUILESS_MAIN(FaultMatrixTest)
+QTEST_MAIN(FaultMatrixTest)
 #include "fault_matrix_test.moc"

@@ -10,16 +10,20 @@
 
 namespace vant::test {
 
+// The client's redirect rule over what the controller knows.
+inline Router::Redirect clientRedirect(AppController& controller)
+{
+    return [&controller](const QString& path) {
+        return redirectRule(path, RedirectInputs{.loading = !controller.isReady(),
+                                                 .onboardingDone = controller.onboardingDone(),
+                                                 .signedIn = controller.isSignedIn()});
+    };
+}
+
 // The controller harness plus what the screens use besides it: a router that follows the
 // client's redirect rule, and a message queue that records what the message bar shows.
 struct ScreensHarness : ControllerHarness {
-    Router router{routes::all(),
-                  [this](const QString& path) {
-                      return redirectRule(path, RedirectInputs{.loading = !controller.isReady(),
-                                                               .onboardingDone = controller.onboardingDone(),
-                                                               .signedIn = controller.isSignedIn()});
-                  },
-                  routes::home};
+    Router router{routes::all(), clientRedirect(controller), routes::home};
     FakeDelay messageDelay;
     SnackBarQueue messages{messageDelay.delay()};
     QStringList shown;

@@ -3,10 +3,7 @@
 // backend and a scripted tunnel), driven by key events alone, and the names that the
 // accessibility interfaces hand to a screen reader.
 
-#include "screens_harness.h"
-
-#include "shell/app_scope.h"
-#include "ui_foundation/qml_harness.h"
+#include "window_fixture.h"
 
 #include <QAccessible>
 #include <QQuickItem>
@@ -21,118 +18,6 @@ using namespace vant;
 using namespace vant::test;
 
 namespace {
-
-// The route view with the real screens in a 1024 × 680 window, following the harness's router.
-struct WindowFixture {
-    ScreensHarness h;
-    QmlHarness qml;
-    QQuickItem* root = nullptr;
-
-    WindowFixture()
-    {
-        AppScope::instance()->setController(&h.controller);
-        AppScope::instance()->setRouter(&h.router);
-        AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
-        AppSnackBar::setQueueResolver([this](QObject* context) -> SnackBarQueue* {
-            auto* item = qobject_cast<QQuickItem*>(context);
-            return item && item->window() ? &h.messages : nullptr;
-        });
-    }
-    ~WindowFixture()
-    {
-        AppScope::instance()->setController(nullptr);
-        AppScope::instance()->setRouter(nullptr);
-        AppScope::instance()->setScreensBase({});
-    }
-
-    // The route view by default; `screen` loads one screen of Vant.Screens on its own.
-    bool load(const QString& screen = {})
-    {
-        const QString body = screen.isEmpty() ? QStringLiteral("RouteView { location: AppScope.router ? AppScope.router.location : \"/home\" }")
-                                              : QStringLiteral("import Vant.Screens\n%1 {}").arg(screen);
-        root = qml.load(body, {1024, 680});
-        return root != nullptr;
-    }
-
-    QQuickItem* item(const QString& name) const { return root ? findItem(root, name) : nullptr; }
-
-    // The named control that holds the keyboard focus: the focused item or the nearest of its
-    // ancestors with a name (a text field's focus sits on the editor inside it). Empty: none.
-    QString focused() const
-    {
-        for (QQuickItem* i = qml.window()->activeFocusItem(); i && i != root; i = i->parentItem()) {
-            if (!i->objectName().isEmpty())
-                return i->objectName();
-        }
-        return {};
-    }
-
-    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-    {
-        QTest::keyClick(qml.window(), Qt::Key(key), modifiers);
-    }
-    void type(const QByteArray& text)
-    {
-        for (char c : text)
-            QTest::keyClick(qml.window(), c);
-    }
-
-    // Presses Tab until the control of that name has the focus (at most `limit` presses).
-    bool tabTo(const QString& name, int limit = 12)
-    {
-        for (int i = 0; i < limit; ++i) {
-            key(Qt::Key_Tab);
-            if (focused() == name)
-                return true;
-        }
-        return false;
-    }
-
-    // The focus stops of one full Tab cycle, starting after the focused control (or from the
-    // window when nothing is focused), until a stop comes round again.
-    QStringList tabCycle(int limit = 16)
-    {
-        QStringList stops;
-        for (int i = 0; i < limit; ++i) {
-            key(Qt::Key_Tab);
-            const QString now = focused();
-            if (stops.contains(now))
-                break;
-            stops.append(now);
-        }
-        return stops;
-    }
-
-    // Presses the focused round button with `k` while the tunnel is down; the helper reports
-    // the tunnel up once the backend has been asked for the session.
-    void connectWith(int k)
-    {
-        h.server.hold();
-        key(k);
-        QVERIFY(spinUntil([&] { return h.server.heldCount() == 1; }));
-        h.tunnel->script("stage", {"disconnected", "connected"});
-        h.server.release();
-        QVERIFY(spinUntil([&] { return h.controller.vpnState() == VpnConnectionState::connected; }));
-    }
-
-    // The same while the tunnel is up; the helper reports it down once it was told to stop.
-    void disconnectWith(int k)
-    {
-        h.tunnel->hold(QStringLiteral("stop"));
-        key(k);
-        QVERIFY(spinUntil([&] { return h.tunnel->pending(QStringLiteral("stop")) == 1; }));
-        h.tunnel->script("stage", {"disconnected"});
-        h.tunnel->release(QStringLiteral("stop"));
-        QVERIFY(spinUntil([&] { return h.controller.vpnState() == VpnConnectionState::disconnected; }));
-    }
-
-    bool at(const QString& path) const { return h.router.location() == path; }
-    QString text(const QString& name) const
-    {
-        QQuickItem* i = item(name);
-        return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
-    }
-};
 
 using Setup = std::function<void(WindowFixture&)>;
 
