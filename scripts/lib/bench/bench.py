@@ -78,6 +78,12 @@ class Traced:
         found = self.wait_for(r"^frame", timeout, after=t)
         return found[0] if found else None
 
+    def messages(self, last=12):
+        """The last of the process's own messages (everything but the time stamps), for a failure's text."""
+        found = [f"{cat}: {msg}" for t, cat, msg in self.lines()
+                 if cat != "vant.timing" and not cat.startswith("qt.scenegraph")]
+        return found[-last:]
+
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -290,6 +296,7 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="vant-bench-")
         self.table = Table()
         self.failed = []
+        self.helper_messages = None  # the tunnel helper's last messages, once it runs
         self.display = Display()
         self.procs = []
         self.base_env = dict(os.environ, DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb",
@@ -460,7 +467,8 @@ class Bench:
         pressed = self.connect(c, timeout)
         stamp = c.wait_for(rf"^vpn {state}$", timeout, after=pressed)
         if not stamp:
-            raise RuntimeError(f"the client did not reach {state}: {c.stamps('^vpn ')}")
+            raise RuntimeError(f"the client did not reach {state}: {c.stamps('^vpn ')}; its log: {c.messages()}"
+                               + (f"; the helper's log: {self.helper_messages()}" if self.helper_messages else ""))
         frame = c.first_frame_after(stamp[0])
         return pressed, stamp[0], frame
 
@@ -554,6 +562,7 @@ def main():
             lab = Lab(bench.work)
         backend = Backend(args, lab)
         helper = Helper(args, bench, lab)
+        bench.helper_messages = helper.messages
         if args.only == "tunnel":
             say(f"bench: X server {bench.display.name}; load {machine_load()}; tunnel rows only")
             bench.account()

@@ -197,6 +197,16 @@ class Helper:
                         found.append((t, m.group(4)))
         return found
 
+    def messages(self, last=12):
+        """The helper's last messages other than its time stamps."""
+        found = []
+        with open(self.log.name, errors="replace") as f:
+            for raw in f:
+                m = LOG_LINE.match(raw)
+                if m and m.group(3) != "vant.timing":
+                    found.append(f"{m.group(3)}: {m.group(4)}")
+        return found[-last:]
+
     def helper_pid(self):
         """The helper itself (not `ip netns exec`, which execs into it anyway)."""
         return self.proc.pid
