@@ -11,8 +11,8 @@
 #   system-e2e.sh <vant-devserver> <vant-tunneld> <keyring-wrapper> <test> [args...]
 #
 # Needs root, /dev/net/tun and the network tools; exits 77 (skipped) and says why otherwise.
-# Run under `flock /tmp/vant-net.lock`: wireguard-go's control sockets are shared by every
-# namespace, and the client's interface name is fixed.
+# It takes the machine's lock (scripts/lib/net-lock): wireguard-go's control sockets are shared
+# by every namespace, and the client's interface name is fixed.
 set -euo pipefail
 shopt -s inherit_errexit
 devserver=$1 tunneld=$2 keyring=$3
@@ -24,6 +24,10 @@ if [ ! -c /dev/net/tun ]; then echo "SKIP: the end-to-end test needs /dev/net/tu
 for tool in wg wg-quick wireguard-go ip ping nft tcpdump dnsmasq resolvconf getent; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/deps)"; exit 77; }
 done
+# One such run on the machine at a time, whichever clone or script started it.
+if [ "${VANT_NET_LOCKED:-0}" != 1 ]; then
+  exec "$here/../../scripts/lib/net-lock" "$0" "$devserver" "$tunneld" "$keyring" "$@"
+fi
 
 # shellcheck source=../../scripts/lib/exit-peer.sh
 . "$here/../../scripts/lib/exit-peer.sh"

@@ -6,7 +6,7 @@
 #   system, runtime directory) in a network namespace of its own, driven over its socket by a
 #   member and a non-member of the group, bringing a full tunnel up and down; the whole-system
 #   end-to-end test against the installed helper; removal and purge.
-# Needs root (CI runs it on a throwaway machine); run it under `flock /tmp/vant-net.lock`.
+# Needs root (CI runs it on a throwaway machine); run it under `scripts/lib/net-lock`.
 #
 #   install-test.sh <vant_*.deb> <build dir with the development backend and the e2e test>
 set -euo pipefail

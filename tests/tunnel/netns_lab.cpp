@@ -14,6 +14,8 @@
 #include <cstring>
 #include <grp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -96,11 +98,46 @@ QString whyNotHere()
     return {};
 }
 
-NetnsLab::NetnsLab(LabNames names) : _names(std::move(names)) {}
+namespace {
+
+constexpr auto machineLockPath = "/tmp/vant-net.lock";
+constexpr int machineLockWaitSeconds = 240;
+
+}  // namespace
+
+NetnsLab::NetnsLab(LabNames names) : _names(std::move(names))
+{
+    if (qgetenv("VANT_NET_LOCKED") == "1")
+        return;  // the whole run holds it
+    _lockFd = ::open(machineLockPath, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (_lockFd < 0) {
+        _lockFailure = QStringLiteral("cannot open %1: %2").arg(QLatin1String(machineLockPath),
+                                                                QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    bool said = false;
+    for (int tries = 0; tries < machineLockWaitSeconds * 10; ++tries) {
+        if (::flock(_lockFd, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (!said) {
+            qInfo("another tunnel test or the benchmark runs on this machine; waiting for %s", machineLockPath);
+            said = true;
+        }
+        ::usleep(100 * 1000);
+    }
+    _lockFailure = QStringLiteral("another tunnel run held %1 for %2 s").arg(QLatin1String(machineLockPath))
+                       .arg(machineLockWaitSeconds);
+    ::close(_lockFd);
+    _lockFd = -1;
+}
 
 NetnsLab::~NetnsLab()
 {
     down();
+    if (_lockFd >= 0)
+        ::close(_lockFd);  // releases the lock
 }
 
 QString NetnsLab::socketPath() const
@@ -130,6 +167,8 @@ QString NetnsLab::clientTunnelAddress() const
 
 QString NetnsLab::up()
 {
+    if (!_lockFailure.isEmpty())
+        return _lockFailure;
     down();
     if (!_dir.isValid())
         return QStringLiteral("no temporary directory");
@@ -257,6 +296,8 @@ QString NetnsLab::clientConfig(const QString& endpointPort, const QString& extra
 void NetnsLab::down()
 {
     stopHelper();
+    if (!_lockFailure.isEmpty())
+        return;
     // Every process in our namespaces goes (wireguard-go among them), then the namespaces.
     for (const auto& ns : {_names.clientNs, _names.serverNs}) {
         for (const auto& pid : run("ip", {"netns", "pids", ns}).out.split('\n')) {

@@ -44,12 +44,18 @@ struct LabNames {
     int subnet = 9;           // 10.231.<subnet>.0/24 on the veth, 10.77.<subnet>.0/24 in the tunnel
 };
 
+// A lab holds the machine's lock of tunnel runs (/tmp/vant-net.lock, as scripts/lib/net-lock)
+// from its construction to its end, unless its process runs under that lock already
+// (VANT_NET_LOCKED=1): another clone's tests or the benchmark use the same wireguard-go control
+// sockets and would take this lab's namespaces down. It waits for the lock for a bounded time.
 class NetnsLab {
 public:
     explicit NetnsLab(LabNames names);
     ~NetnsLab();
 
     const LabNames& names() const { return _names; }
+    // Why the machine's lock was not had (empty when it is held, or held by the whole run).
+    QString lockFailure() const { return _lockFailure; }
     QString dir() const { return _dir.path(); }
     QString socketPath() const;
     QString stateDir() const;
@@ -59,7 +65,7 @@ public:
     QString clientPrivateKey;
     QString serverPublicKey;
 
-    // Empty on success, else why the lab could not be built.
+    // Empty on success, else why the lab could not be built (also: the lock was not had).
     QString up();
     // The helper inside the client namespace; `descriptorLimit` lowers its `ulimit -n`.
     QString startHelper(std::optional<int> descriptorLimit = std::nullopt);
@@ -72,11 +78,14 @@ public:
     bool clientInterfaceExists() const;
     // A WireGuard configuration for the helper's side.
     QString clientConfig(const QString& endpointPort = QStringLiteral("51820"), const QString& extra = {}) const;
-    // Removes everything: processes in the namespaces, the namespaces, stale sockets.
+    // Removes everything: processes in the namespaces, the namespaces, stale sockets. Without
+    // the lock it touches nothing: the namespaces by these names may be another run's.
     void down();
 
 private:
     LabNames _names;
+    int _lockFd = -1;
+    QString _lockFailure;
     QTemporaryDir _dir;
     std::unique_ptr<QProcess> _helper;
 };

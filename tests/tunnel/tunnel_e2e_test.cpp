@@ -79,6 +79,7 @@ private slots:
         if (const auto why = whyNotHere(); !why.isEmpty())
             QSKIP(qPrintable(QStringLiteral("end-to-end tunnel test skipped: ") + why));
         _lab = std::make_unique<NetnsLab>(labNames);
+        QVERIFY2(_lab->lockFailure().isEmpty(), qPrintable(_lab->lockFailure()));
         liveLab = _lab.get();
         std::set_terminate(cleanUpAndAbort);
         _lab->down();

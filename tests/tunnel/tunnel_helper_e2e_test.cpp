@@ -92,6 +92,7 @@ private slots:
         if (const auto why = whyNotHere(); !why.isEmpty())
             QSKIP(qPrintable(QStringLiteral("helper end-to-end test skipped: ") + why));
         _lab = std::make_unique<NetnsLab>(labNames);
+        QVERIFY2(_lab->lockFailure().isEmpty(), qPrintable(_lab->lockFailure()));
         liveLab = _lab.get();
         std::set_terminate(cleanUpAndAbort);
         if (const auto why = _lab->up(); !why.isEmpty()) {
