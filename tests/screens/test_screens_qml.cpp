@@ -1,10 +1,7 @@
 // The real screens' QML over the real controller, offscreen: what a user would notice when
 // typing, clicking tabs and buttons, and switching panes.
 
-#include "screens_harness.h"
-
-#include "shell/app_scope.h"
-#include "ui_foundation/qml_harness.h"
+#include "window_fixture.h"
 
 #include <QQuickItem>
 #include <QTest>
@@ -18,75 +15,22 @@ using namespace vant::test;
 namespace {
 
 // A screen of the Vant.Screens module in a window, over a harness's controller and router.
-struct ScreenFixture {
-    ScreensHarness h;
-    QmlHarness qml;
-    QQuickItem* root = nullptr;
-
-    ScreenFixture()
-    {
-        AppScope::instance()->setController(&h.controller);
-        AppScope::instance()->setRouter(&h.router);
-        // Messages of a screen in a window go to the recorded queue.
-        AppSnackBar::setQueueResolver([this](QObject* context) -> SnackBarQueue* {
-            auto* item = qobject_cast<QQuickItem*>(context);
-            return item && item->window() ? &h.messages : nullptr;
-        });
-    }
-    ~ScreenFixture()
-    {
-        AppScope::instance()->setController(nullptr);
-        AppScope::instance()->setRouter(nullptr);
-    }
-
-    bool load(const QString& screen)
-    {
-        root = qml.load(QStringLiteral("import Vant.Screens\n") + screen + QStringLiteral(" {}"), {1024, 680});
-        return root != nullptr;
-    }
-
-    // The visible tree is searched too: items made by repeaters and loaders are not always
-    // QObject children of the screen.
-    QQuickItem* item(const QString& name) const
-    {
-        if (QQuickItem* found = qml.find<QQuickItem>(name))
-            return found;
-        return root ? findItem(root, name) : nullptr;
-    }
-    bool flag(const QString& name, const char* property) const
-    {
-        QQuickItem* i = item(name);
-        return i && i->property(property).toBool();
-    }
-
-    QString text(const QString& name) const
-    {
-        QQuickItem* i = item(name);
-        return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
-    }
-
-    bool shows(const QString& name) const
-    {
-        QQuickItem* i = item(name);
-        return i && i->isVisible();
-    }
-
+struct ScreenFixture : WindowFixture {
+    // Clicks a shown control, also a disabled one (to prove that it ignores the press).
     void click(const QString& name)
     {
         QQuickItem* i = item(name);
         QVERIFY2(i, qPrintable(name));
         QVERIFY2(i->isVisible(), qPrintable(name + " is hidden"));
-        const QPoint centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
-        QTest::mouseClick(qml.window(), Qt::LeftButton, {}, centre);
+        clickOn(*i);
     }
 
     // Focuses a text field by clicking it and types ASCII text into it.
     void type(const QString& field, const QByteArray& text)
     {
         click(field);
-        QTest::keyClick(qml.window(), Qt::Key_End);
-        for (char c : text)
-            QTest::keyClick(qml.window(), c);
+        key(Qt::Key_End);
+        LoadedWindow::type(text);
     }
 };
 
@@ -123,14 +67,14 @@ void ScreensQmlTest::signInValidatesOnSubmitAndModeSwitchClearsError()
     f.type("loginField", "c ");
     f.type("passwordField", "secret");
     f.click("submitButton");
-    QVERIFY(spinUntil([&] { return f.shows("authError"); }));
+    QVERIFY(spinUntil([&] { return f.visible("authError"); }));
     QCOMPARE(f.text("authError"), QStringLiteral("Неверный логин или пароль"));
     QVERIFY(f.item("loginField")->property("errorText").toString().isEmpty());
     QCOMPARE(f.h.server.requests("POST", "/api/v1/auth/login")[0].json().value("login").toString(),
              QStringLiteral("abc"));
 
     f.click("registerTab");
-    QVERIFY(!f.shows("authError"));
+    QVERIFY(!f.visible("authError"));
     QCOMPARE(f.text("submitButton"), QStringLiteral("СОЗДАТЬ АККАУНТ"));
     QCOMPARE(f.item("loginField")->property("text").toString(), QStringLiteral(" abc "));
     QCOMPARE(f.item("authTag")->property("label").toString(), QStringLiteral("Регистрация"));
@@ -193,7 +137,7 @@ void ScreensQmlTest::buyOpensSubscriptionPaneAndPaymentReturnsHome()
     QVERIFY(f.load("HomeScreen"));
     QVERIFY(f.flag("navTile0", "selected"));
     QCOMPARE(f.text("sidebarLogin"), QStringLiteral("ALICE"));
-    QVERIFY(!f.shows("sidebarLoading"));
+    QVERIFY(!f.visible("sidebarLoading"));
     QCOMPARE(f.text("homeLogin"), QStringLiteral("ALICE"));
     QCOMPARE(f.text("chipLabel"), QStringLiteral("NO SUBSCRIPTION"));
     QCOMPARE(f.text("cardSubtitle"), QStringLiteral("149 RUB / мес"));
@@ -203,7 +147,7 @@ void ScreensQmlTest::buyOpensSubscriptionPaneAndPaymentReturnsHome()
     QVERIFY(f.flag("navTile1", "selected"));
     QVERIFY(f.item("payButton"));
     QVERIFY(!f.item("buyButton"));  // the home pane is gone
-    QVERIFY(f.shows("testModeNote"));
+    QVERIFY(f.visible("testModeNote"));
     QCOMPARE(f.text("payButton"), QStringLiteral("НАЧАТЬ"));
 
     f.h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {}));
@@ -211,7 +155,7 @@ void ScreensQmlTest::buyOpensSubscriptionPaneAndPaymentReturnsHome()
     f.click("payButton");
     QVERIFY(spinUntil([&] { return f.flag("navTile0", "selected"); }));
     QCOMPARE(f.h.shown, QStringList{QStringLiteral("Подписка активирована")});
-    QVERIFY(f.shows("proBadge"));
+    QVERIFY(f.visible("proBadge"));
     QCOMPARE(f.text("cardSubtitle"), QStringLiteral("до 14.01.2027"));
 }
 
@@ -232,7 +176,7 @@ void ScreensQmlTest::homeChipCaptionAndPendingPress()
     QCOMPARE(f.h.controller.vpnState(), VpnConnectionState::disconnected);
     QCOMPARE(f.text("connectLabel"), QStringLiteral("CONNECTING"));
     QCOMPARE(f.text("statusLine"), QStringLiteral("Подключение..."));
-    QVERIFY(f.shows("connectSpinner"));
+    QVERIFY(f.visible("connectSpinner"));
     f.click("connectButton");  // disabled while pending
     f.h.tunnel->script("stage", {"disconnected", "connected"});
     f.h.server.release();
@@ -241,7 +185,7 @@ void ScreensQmlTest::homeChipCaptionAndPendingPress()
     QCOMPARE(f.text("chipLabel"), QStringLiteral("PROTECTED"));
     QCOMPARE(f.text("homeCaption"), QStringLiteral("ENCRYPTED · SPLIT-TUNNEL"));
     QCOMPARE(f.text("statusLine"), QStringLiteral("Защищенное соединение активно"));
-    QVERIFY(!f.shows("connectSpinner"));
+    QVERIFY(!f.visible("connectSpinner"));
     QCOMPARE(f.h.server.requests("POST", "/api/v1/vpn/connect").size(), 1);
     QCOMPARE(f.root->property("intensity").toReal(), 1.0);
 }
@@ -275,15 +219,15 @@ void ScreensQmlTest::settingsOffRowDisappearsAndLogoutWithTunnelUp()
     QVERIFY(f.load("HomeScreen"));
 
     f.click("navTile2");
-    QVERIFY(f.shows("settingsHeading"));
+    QVERIFY(f.visible("settingsHeading"));
     QCOMPARE(f.text("accountLogin"), QStringLiteral("ALICE"));
     QCOMPARE(f.text("subscriptionState"), QStringLiteral("ACTIVE"));
-    QVERIFY(f.shows("autoRenewRow"));
+    QVERIFY(f.visible("autoRenewRow"));
 
     f.h.server.route("POST", "/api/v1/subscription/cancel-autorenew", HttpResponse::json(200, {}));
     f.h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true, false)));
     f.click("offButton");
-    QVERIFY(spinUntil([&] { return !f.shows("autoRenewRow"); }));
+    QVERIFY(spinUntil([&] { return !f.visible("autoRenewRow"); }));
     QCOMPARE(f.h.shown, QStringList{QStringLiteral("Автопродление отключено")});
 
     f.h.server.clearRequests();

@@ -78,7 +78,15 @@ public:
         return true;
     }
 
-    QQuickItem* item(const QString& name) const { return root ? findItem(root, name) : nullptr; }
+    // The visible tree first, then the QObject tree: items made by repeaters and loaders are
+    // not always QObject children of the root, and an item outside the visible tree is no one's
+    // child item.
+    QQuickItem* item(const QString& name) const
+    {
+        if (QQuickItem* found = root ? findItem(root, name) : nullptr)
+            return found;
+        return qml.find<QQuickItem>(name);
+    }
 
     // The named control that holds the keyboard focus: the focused item or the nearest of its
     // ancestors with a name (a text field's focus sits on the editor inside it). Empty: none.
@@ -134,9 +142,14 @@ public:
         QQuickItem* i = item(name);
         if (!i || !i->isVisible() || !i->isEnabled())
             return false;
-        const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
-        QTest::mouseClick(qml.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        clickOn(*i);
         return true;
+    }
+    // A mouse click in the middle of the item, whether it takes it or not.
+    void clickOn(const QQuickItem& i)
+    {
+        const QPointF centre = i.mapToScene(QPointF(i.width() / 2, i.height() / 2));
+        QTest::mouseClick(qml.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
 
     QString text(const QString& name) const
@@ -153,6 +166,11 @@ public:
     {
         QQuickItem* i = item(name);
         return i && i->isVisible() && i->isEnabled();
+    }
+    bool flag(const QString& name, const char* property) const
+    {
+        QQuickItem* i = item(name);
+        return i && i->property(property).toBool();
     }
 
 private:
