@@ -270,6 +270,17 @@ int NetnsLab::stopHelper()
     return code;
 }
 
+int NetnsLab::waitHelper(int milliseconds)
+{
+    int code = -1;
+    if (_helper && !_helper->waitForFinished(milliseconds) && _helper->state() != QProcess::NotRunning)
+        killHelper();
+    else if (_helper && _helper->exitStatus() == QProcess::NormalExit)
+        code = _helper->exitCode();
+    _helper.reset();
+    return code;
+}
+
 qint64 NetnsLab::helperPid() const
 {
     return _helper ? _helper->processId() : 0;

@@ -72,6 +72,8 @@ public:
     void killHelper();
     // SIGTERM and wait; answers the exit code (or -1).
     int stopHelper();
+    // Waits for the helper to end by itself (killed when it does not); answers the exit code (or -1).
+    int waitHelper(int milliseconds = 25000);
     qint64 helperPid() const;
     bool helperRunning() const;
 

@@ -9,6 +9,7 @@
 #include "services/tunnel_plugin.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtTest>
 
@@ -84,6 +85,30 @@ class TunnelHelperE2eTest : public QObject {
         awaitTask(tunnel.start(_lab->serverVethAddress() + ":51820", _lab->clientConfig(), "x.WGExtension"),
                   std::chrono::seconds(40));
         return spinUntil([&] { return events.contains(QStringLiteral("connected")); }, std::chrono::seconds(40));
+    }
+
+    // Brings the tunnel up (see bringUp); answers its wireguard-go process, none on failure.
+    std::optional<qint64> upWithItsProcess(TunnelPlugin& tunnel)
+    {
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        if (!bringUp(tunnel, events))
+            return std::nullopt;
+        tunnel.listenStageEvents([](const QVariant&) {});
+        return wireguardGoFor(tunnelName());
+    }
+
+    // A helper started next to a tunnel left up takes it over, connected, and can stop it.
+    void takesOverAndStops()
+    {
+        QCOMPARE(_lab->startHelper(), QString());
+        auto tunnel = plugin(link());
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        QVERIFY(spinUntil([&] { return awaitTask(tunnel.stage()).toString() == QLatin1String("connected"); },
+                          std::chrono::seconds(10)));
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
+        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(stateFiles().isEmpty());
     }
 
 private slots:
@@ -263,14 +288,207 @@ private slots:
         }
         _lab->killHelper();
         QVERIFY(_lab->clientInterfaceExists());
+        takesOverAndStops();
+    }
+
+    // A split tunnel never replaces a route the machine has: a route to the same range (and
+    // metric) refuses the start with the range named; one beside it (another metric, a wider
+    // network) stays as it was. After the stop the routing tables are what they were before.
+    void routesItDidNotMakeStay_data()
+    {
+        QTest::addColumn<QStringList>("setUp");  // "ip -n <client namespace>" commands, ';'-separated
+        QTest::addColumn<QString>("allowed");    // added to the tunnel's allowed ranges
+        QTest::addColumn<QString>("refusedRange");  // empty: the tunnel comes up
+        QTest::newRow("the uplink's own connected route")
+            << QStringList{"addr add 10.232.41.2/24 dev vanthlp1"} << "10.232.41.0/24" << "10.232.41.0/24";
+        QTest::newRow("a LAN on another interface")
+            << QStringList{"addr add 192.168.1.2/24 dev vthlan0"} << "192.168.1.0/24" << "192.168.1.0/24";
+        QTest::newRow("a static route")
+            << QStringList{"route add 172.20.0.0/16 via 10.231.41.1"} << "172.20.0.0/16" << "172.20.0.0/16";
+        QTest::newRow("an IPv6 static route")
+            << QStringList{"-6 route add fd00:77::/64 dev vthlan0 metric 1024"} << "fd00:77::/64" << "fd00:77::/64";
+        QTest::newRow("a network manager's LAN (another metric)")
+            << QStringList{"route add 192.168.1.0/24 dev vthlan0 metric 100"} << "192.168.1.0/24" << QString();
+        QTest::newRow("a wider network (a container bridge)")
+            << QStringList{"addr add 172.17.0.1/16 dev vthlan0"} << "172.17.5.0/24" << QString();
+    }
+    void routesItDidNotMakeStay()
+    {
+        QFETCH(QStringList, setUp);
+        QFETCH(QString, allowed);
+        QFETCH(QString, refusedRange);
+        const auto& ns = _lab->names().clientNs;
+        QVERIFY(ok("ip", {"-n", ns, "link", "add", "vthlan0", "type", "veth", "peer", "name", "vthlan0p"}));
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", "vthlan0", "up"}));
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", "vthlan0p", "up"}));
+        for (const auto& command : setUp)
+            QVERIFY2(ok("ip", QStringList{"-n", ns} + command.split(QLatin1Char(' '))), qPrintable(command));
+        const auto tables = [&] {
+            return run("ip", {"-n", ns, "-4", "route", "show", "table", "all"}).out
+                + run("ip", {"-n", ns, "-6", "route", "show", "table", "all"}).out;
+        };
+        const auto before = tables();
+
+        auto config = _lab->clientConfig();
+        config.replace(QStringLiteral("AllowedIPs = %1/32").arg(_lab->serverTunnelAddress()),
+                       QStringLiteral("AllowedIPs = %1/32, %2").arg(_lab->serverTunnelAddress(), allowed));
+        QVERIFY(config.contains(allowed));
+        auto tunnel = plugin(link());
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        const auto failure = failureOf(tunnel.start(_lab->serverVethAddress() + ":51820", config, "x.WGExtension"));
+        if (refusedRange.isEmpty()) {
+            QVERIFY2(!failure, failure ? qPrintable(failure->message()) : "");
+            QVERIFY(spinUntil([&] { return events.contains(QStringLiteral("connected")); }, std::chrono::seconds(40)));
+            // Both routes while the tunnel is up: the machine's untouched, the tunnel's beside it.
+            const auto during = QString::fromLatin1(tables());
+            for (const auto& line : QString::fromLatin1(before).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                QVERIFY2(during.contains(line), qPrintable(line));
+        } else {
+            QVERIFY(failure);
+            QCOMPARE(failure->message(),
+                     QStringLiteral("Маршрут %1 уже есть в системе: туннель не запущен, чтобы не нарушить работу сети")
+                         .arg(refusedRange));
+        }
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
+        QVERIFY(!_lab->clientInterfaceExists());
+        QCOMPARE(tables(), before);
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(ok("ip", {"-n", ns, "link", "del", "vthlan0"}));
+    }
+
+    // An ownership record that is incomplete or names only what anybody could (the index) is
+    // nobody's: a helper started next to it adopts nothing and touches nothing.
+    void foreignInterfaceWithARecordStaysForeign_data()
+    {
+        QTest::addColumn<QString>("record");  // "%1": the foreign interface's index
+        QTest::newRow("empty, left by a helper killed mid-start") << QString();
+        QTest::newRow("its index alone") << "%1\n";
+        QTest::newRow("its index and a mark it does not carry") << "%1 vant-00112233445566778899aabbccddeeff\n";
+    }
+    void foreignInterfaceWithARecordStaysForeign()
+    {
+        QFETCH(QString, record);
+        const auto& ns = _lab->names().clientNs;
+        _lab->killHelper();
+        QVERIFY(ok("ip", {"netns", "exec", ns, "ip", "tuntap", "add", "dev", tunnelName(), "mode", "tun"}));
+        const auto before = identity(ns, tunnelName());
+        QVERIFY(!before.isEmpty());
+        {
+            QFile owner(QDir(_lab->stateDir()).filePath(tunnelName() + QStringLiteral(".owner")));
+            QVERIFY(owner.open(QIODevice::WriteOnly));
+            const auto index = before.section(QLatin1Char(' '), 0, 0);
+            owner.write((record.contains(QLatin1String("%1")) ? record.arg(index) : record).toLatin1());
+        }
         QCOMPARE(_lab->startHelper(), QString());
         auto tunnel = plugin(link());
         awaitTask(tunnel.initialize(tunnelName(), "VANT"));
-        QVERIFY(spinUntil([&] { return awaitTask(tunnel.stage()).toString() == QLatin1String("connected"); },
-                          std::chrono::seconds(10)));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+        const auto started = failureOf(tunnel.start(_lab->serverVethAddress() + ":51820", _lab->clientConfig(), "x.WGExtension"));
+        QVERIFY(started);
+        QCOMPARE(started->code(), QStringLiteral("interface_in_use"));
+        const auto stopped = failureOf(tunnel.stop());
+        QVERIFY(stopped);
+        QCOMPARE(stopped->code(), QStringLiteral("interface_in_use"));
+        QCOMPARE(identity(ns, tunnelName()), before);
+        QVERIFY(ok("ip", {"-n", ns, "link", "del", tunnelName()}));
+        QVERIFY(spinUntil([&] { return stateFiles().isEmpty(); }, std::chrono::seconds(5)));
+    }
+
+    // A tunnel renamed outside is still the helper's: a stop takes it down, its wireguard-go
+    // ends, and only then does the stop answer success.
+    void stopTakesDownATunnelRenamedOutside()
+    {
+        auto tunnel = plugin(link());
+        const auto tunnelProcess = upWithItsProcess(tunnel);
+        QVERIFY(tunnelProcess);
+        const auto& ns = _lab->names().clientNs;
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
         awaitTask(tunnel.stop(), std::chrono::seconds(40));
-        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(!ok("ip", {"-n", ns, "link", "show", "zavothr"}));
+        QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
         QVERIFY(stateFiles().isEmpty());
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+    }
+
+    // Whatever signal stops the helper, it stops as on SIGTERM: the tunnel, its wireguard-go,
+    // the socket file and the state go, and the helper ends well. A second signal never cuts
+    // that short.
+    void everyStopSignalTakesTheTunnelDown_data()
+    {
+        QTest::addColumn<QList<int>>("stopSignals");
+        QTest::newRow("SIGTERM") << QList<int>{SIGTERM};
+        QTest::newRow("SIGHUP") << QList<int>{SIGHUP};
+        QTest::newRow("SIGUSR2") << QList<int>{SIGUSR2};
+        QTest::newRow("SIGQUIT") << QList<int>{SIGQUIT};
+        QTest::newRow("SIGINT") << QList<int>{SIGINT};
+        QTest::newRow("SIGUSR1 (no simulated backend here)") << QList<int>{SIGUSR1};
+        QTest::newRow("SIGTERM twice") << QList<int>{SIGTERM, SIGTERM};
+        QTest::newRow("SIGTERM, then SIGHUP and SIGINT") << QList<int>{SIGTERM, SIGHUP, SIGINT};
+    }
+    void everyStopSignalTakesTheTunnelDown()
+    {
+        QFETCH(QList<int>, stopSignals);
+        auto tunnel = plugin(link());
+        const auto tunnelProcess = upWithItsProcess(tunnel);
+        QVERIFY(tunnelProcess);
+        const auto helper = pid_t(_lab->helperPid());
+        QVERIFY(helper > 0);
+        QCOMPARE(::kill(helper, stopSignals.first()), 0);
+        // The later ones while it cleans up (or, on a quick machine, after it ended: then
+        // they have nothing to reach).
+        for (qsizetype i = 1; i < stopSignals.size(); ++i) {
+            spinUntil([] { return false; }, std::chrono::milliseconds(30));
+            ::kill(helper, stopSignals[i]);
+        }
+        QCOMPARE(_lab->waitHelper(), 0);
+        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!QFileInfo::exists(_lab->socketPath()));
+    }
+
+    // An upgrade of the package marks the helper's stop as a hand-over: the tunnel stays up and
+    // the next helper takes it over. A stale mark counts for nothing.
+    void upgradeHandsTheTunnelOver_data()
+    {
+        QTest::addColumn<int>("markAgeSeconds");  // -1: no mark
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("marked just now") << 0 << true;
+        QTest::newRow("not marked") << -1 << false;
+        QTest::newRow("marked long ago") << 600 << false;
+    }
+    void upgradeHandsTheTunnelOver()
+    {
+        QFETCH(int, markAgeSeconds);
+        QFETCH(bool, kept);
+        {
+            auto tunnel = plugin(link());
+            QStringList events;
+            tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+            QVERIFY(bringUp(tunnel, events));
+        }
+        const auto mark = QDir(_lab->stateDir()).filePath(QStringLiteral("handover"));
+        if (markAgeSeconds >= 0) {
+            QFile file(mark);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY(ok("touch", {"-d", QStringLiteral("-%1 seconds").arg(markAgeSeconds), mark}));
+        }
+        const auto helper = pid_t(_lab->helperPid());
+        QVERIFY(helper > 0);
+        QCOMPARE(::kill(helper, SIGTERM), 0);
+        QCOMPARE(_lab->waitHelper(), 0);
+        QVERIFY(!QFileInfo::exists(mark));
+        QCOMPARE(_lab->clientInterfaceExists(), kept);
+        QCOMPARE(bool(wireguardGoFor(tunnelName())), kept);
+        if (!kept) {
+            QVERIFY(stateFiles().isEmpty());
+            return;
+        }
+        takesOverAndStops();
     }
 
     // With `ulimit -n` lowered, a flood of connections neither deafens the helper nor costs
