@@ -67,7 +67,8 @@ public:
 
     // Empty on success, else why the lab could not be built (also: the lock was not had).
     QString up();
-    // The helper inside the client namespace; `descriptorLimit` lowers its `ulimit -n`.
+    // The helper inside the client namespace (the one built with the tests, or $VANT_TUNNELD);
+    // `descriptorLimit` lowers its `ulimit -n`.
     QString startHelper(std::optional<int> descriptorLimit = std::nullopt);
     void killHelper();
     // SIGTERM and wait; answers the exit code (or -1).

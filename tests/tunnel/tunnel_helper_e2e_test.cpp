@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 
 using namespace vant;
 using namespace vant::test;
@@ -489,6 +490,80 @@ private slots:
             return;
         }
         takesOverAndStops();
+    }
+
+    // Start and stop, over and over (VANT_HELPER_CYCLES times; scripts/soak runs hundreds, on
+    // a loaded machine): every start succeeds and reaches its first handshake, and every stop
+    // leaves the namespace as it was (interfaces, routes, rules, processes, state files).
+    void startStopCycles()
+    {
+        const int cycles =
+            qEnvironmentVariableIsSet("VANT_HELPER_CYCLES") ? qEnvironmentVariableIntValue("VANT_HELPER_CYCLES") : 10;
+        QVERIFY2(cycles >= 1, "VANT_HELPER_CYCLES: at least 1");
+        const auto& ns = _lab->names().clientNs;
+        const auto census = [&] {
+            QByteArray all;
+            const QList<QStringList> views{{"-o", "link", "show"},          {"-4", "route", "show", "table", "all"},
+                                           {"-6", "route", "show", "table", "all"}, {"-4", "rule", "show"},
+                                           {"-6", "rule", "show"}};
+            for (const auto& view : views)
+                all += run("ip", QStringList{"-n", ns} + view).out;
+            auto pids = run("ip", {"netns", "pids", ns}).out.split('\n');
+            pids.removeAll(QByteArray::number(_lab->helperPid()));
+            pids.removeAll(QByteArray());
+            return all + "processes: " + QByteArray::number(pids.size()) + "\nstate files: "
+                + stateFiles().join(QLatin1Char(' ')).toLatin1() + '\n';
+        };
+        // A lab just built settles first: the veth's carrier, its IPv6 link-local address.
+        QVERIFY(spinUntil(
+            [&] {
+                const auto now = census();
+                return !now.contains("NO-CARRIER") && now.contains("local fe80");
+            },
+            std::chrono::seconds(10)));
+        const auto before = census();
+        auto tunnel = plugin(link());
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        int failedStarts = 0;
+        int withoutHandshake = 0;
+        int leftSomething = 0;
+        QStringList failures;
+        for (int cycle = 1; cycle <= cycles; ++cycle) {
+            events.clear();
+            const auto failure =
+                failureOf(tunnel.start(_lab->serverVethAddress() + ":51820", _lab->clientConfig(), "x.WGExtension"));
+            if (failure) {
+                ++failedStarts;
+                failures.append(QStringLiteral("cycle %1, start: %2").arg(cycle).arg(failure->message()));
+            } else if (!spinUntil([&] { return events.contains(QStringLiteral("connected")); }, std::chrono::seconds(20))) {
+                ++withoutHandshake;
+                failures.append(QStringLiteral("cycle %1: no handshake").arg(cycle));
+            }
+            awaitTask(tunnel.stop(), std::chrono::seconds(40));
+            // wireguard-go ends a moment after its interface.
+            if (!spinUntil([&] { return census() == before; }, std::chrono::seconds(5))) {
+                ++leftSomething;
+                const auto now = QString::fromLatin1(census()).split(QLatin1Char('\n'));
+                const auto was = QString::fromLatin1(before).split(QLatin1Char('\n'));
+                QStringList changed;
+                for (const auto& line : now) {
+                    if (!was.contains(line))
+                        changed.append(QStringLiteral("+ ") + line);
+                }
+                for (const auto& line : was) {
+                    if (!now.contains(line))
+                        changed.append(QStringLiteral("- ") + line);
+                }
+                failures.append(QStringLiteral("cycle %1 left:\n%2").arg(cycle).arg(changed.join(QLatin1Char('\n'))));
+            }
+        }
+        std::printf("helper cycles: %d start/stop cycles, %d failed starts, %d without a handshake, %d left something "
+                    "behind\n",
+                    cycles, failedStarts, withoutHandshake, leftSomething);
+        std::fflush(stdout);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.mid(0, 5).join(QLatin1Char('\n'))));
     }
 
     // With `ulimit -n` lowered, a flood of connections neither deafens the helper nor costs
