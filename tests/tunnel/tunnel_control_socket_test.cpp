@@ -27,7 +27,16 @@ namespace {
 const QByteArray fullAnswer = "last_handshake_time_sec=1\nlast_handshake_time_nsec=0\nrx_bytes=5\nerrno=0\n\n";
 
 // How the fake control socket behaves.
-enum class Behaviour { answers, listensLate, answersSlowly, closesMidAnswer, closesUnanswered, closesListener, neverListens };
+enum class Behaviour {
+    answers,
+    listensLate,
+    answersSlowly,
+    closesMidAnswer,
+    closesUnanswered,
+    closesListener,
+    closesAtOnce,
+    neverListens
+};
 
 // A control socket bound at `path`; it listens (now or later) and answers per `behaviour`.
 class FakeControl : public QObject {
@@ -60,6 +69,10 @@ private:
         _server.listen(qintptr(_descriptor));
         QObject::connect(&_server, &QLocalServer::newConnection, this, [this] {
             QPointer<QLocalSocket> peer = _server.nextPendingConnection();
+            if (_behaviour == Behaviour::closesAtOnce) {
+                peer->abort();
+                return;
+            }
             QObject::connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
                 _received += peer->readAll();
                 if (_received.endsWith("\n\n"))
@@ -140,6 +153,7 @@ private slots:
         QTest::newRow("closes in the middle of its answer") << Behaviour::closesMidAnswer << QByteArray();
         QTest::newRow("closes without answering") << Behaviour::closesUnanswered << QByteArray();
         QTest::newRow("closes its listener and the connection") << Behaviour::closesListener << QByteArray();
+        QTest::newRow("closes the connection as soon as it comes") << Behaviour::closesAtOnce << QByteArray();
         // A socket file left by a wireguard-go that was killed.
         QTest::newRow("bound, never listens") << Behaviour::neverListens << QByteArray();
     }
@@ -157,7 +171,7 @@ private slots:
         // A closed socket is never read again and again.
         QCOMPARE(unreadableDeviceWarnings, 0);
         QCOMPARE(answer, expected);
-        if (behaviour != Behaviour::neverListens)
+        if (behaviour != Behaviour::neverListens && behaviour != Behaviour::closesAtOnce)
             QCOMPARE(control.received(), QByteArray("get=1\n\n"));
     }
 
