@@ -80,20 +80,21 @@ class TunnelHelperE2eTest : public QObject {
     QStringList stateFiles() const { return QDir(_lab->stateDir()).entryList(QDir::Files); }
 
     // Initializes and starts the real tunnel; waits for the helper's "connected" event.
-    bool bringUp(TunnelPlugin& tunnel, const QStringList& events)
+    bool bringUp(TunnelPlugin& tunnel, const QStringList& events, const QString& config = {})
     {
         awaitTask(tunnel.initialize(tunnelName(), "VANT"));
-        awaitTask(tunnel.start(_lab->serverVethAddress() + ":51820", _lab->clientConfig(), "x.WGExtension"),
+        awaitTask(tunnel.start(_lab->serverVethAddress() + ":51820", config.isEmpty() ? _lab->clientConfig() : config,
+                               "x.WGExtension"),
                   std::chrono::seconds(40));
         return spinUntil([&] { return events.contains(QStringLiteral("connected")); }, std::chrono::seconds(40));
     }
 
     // Brings the tunnel up (see bringUp); answers its wireguard-go process, none on failure.
-    std::optional<qint64> upWithItsProcess(TunnelPlugin& tunnel)
+    std::optional<qint64> upWithItsProcess(TunnelPlugin& tunnel, const QString& config = {})
     {
         QStringList events;
         tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
-        if (!bringUp(tunnel, events))
+        if (!bringUp(tunnel, events, config))
             return std::nullopt;
         tunnel.listenStageEvents([](const QVariant&) {});
         return wireguardGoFor(tunnelName());
@@ -420,21 +421,36 @@ private slots:
     void everyStopSignalTakesTheTunnelDown_data()
     {
         QTest::addColumn<QList<int>>("stopSignals");
-        QTest::newRow("SIGTERM") << QList<int>{SIGTERM};
-        QTest::newRow("SIGHUP") << QList<int>{SIGHUP};
-        QTest::newRow("SIGUSR2") << QList<int>{SIGUSR2};
-        QTest::newRow("SIGQUIT") << QList<int>{SIGQUIT};
-        QTest::newRow("SIGINT") << QList<int>{SIGINT};
-        QTest::newRow("SIGUSR1 (no simulated backend here)") << QList<int>{SIGUSR1};
-        QTest::newRow("SIGTERM twice") << QList<int>{SIGTERM, SIGTERM};
-        QTest::newRow("SIGTERM, then SIGHUP and SIGINT") << QList<int>{SIGTERM, SIGHUP, SIGINT};
+        QTest::addColumn<bool>("full");  // a full tunnel: wg-quick's policy routing and nft tables
+        QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << false;
+        QTest::newRow("SIGHUP") << QList<int>{SIGHUP} << false;
+        QTest::newRow("SIGUSR2") << QList<int>{SIGUSR2} << false;
+        QTest::newRow("SIGQUIT") << QList<int>{SIGQUIT} << false;
+        QTest::newRow("SIGINT") << QList<int>{SIGINT} << false;
+        QTest::newRow("SIGUSR1 (no simulated backend here)") << QList<int>{SIGUSR1} << false;
+        QTest::newRow("SIGTERM twice") << QList<int>{SIGTERM, SIGTERM} << false;
+        QTest::newRow("SIGTERM, then SIGHUP and SIGINT") << QList<int>{SIGTERM, SIGHUP, SIGINT} << false;
+        QTest::newRow("SIGHUP, full tunnel") << QList<int>{SIGHUP} << true;
+        QTest::newRow("SIGTERM twice, full tunnel") << QList<int>{SIGTERM, SIGTERM} << true;
     }
     void everyStopSignalTakesTheTunnelDown()
     {
         QFETCH(QList<int>, stopSignals);
+        QFETCH(bool, full);
+        const auto& ns = _lab->names().clientNs;
+        const auto policy = [&] {
+            return run("ip", {"-n", ns, "-4", "rule", "show"}).out + run("ip", {"-n", ns, "-6", "rule", "show"}).out
+                + run("ip", {"netns", "exec", ns, "nft", "list", "tables"}).out;
+        };
+        const auto before = policy();
+        auto config = _lab->clientConfig();
+        if (full)
+            config.replace(QStringLiteral("AllowedIPs = %1/32").arg(_lab->serverTunnelAddress()),
+                           QStringLiteral("AllowedIPs = 0.0.0.0/0"));
         auto tunnel = plugin(link());
-        const auto tunnelProcess = upWithItsProcess(tunnel);
+        const auto tunnelProcess = upWithItsProcess(tunnel, config);
         QVERIFY(tunnelProcess);
+        QCOMPARE(policy() != before, full);
         const auto helper = pid_t(_lab->helperPid());
         QVERIFY(helper > 0);
         QCOMPARE(::kill(helper, stopSignals.first()), 0);
@@ -449,6 +465,7 @@ private slots:
         QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
         QVERIFY(stateFiles().isEmpty());
         QVERIFY(!QFileInfo::exists(_lab->socketPath()));
+        QCOMPARE(policy(), before);
     }
 
     // An upgrade of the package marks the helper's stop as a hand-over: the tunnel stays up and
