@@ -398,6 +398,49 @@ private slots:
         QVERIFY(spinUntil([&] { return stateFiles().isEmpty(); }, std::chrono::seconds(5)));
     }
 
+    // A foreign interface that appears under the name while a start waits for wireguard-go is
+    // not the helper's: the start fails and its clean-up leaves that interface alone.
+    void foreignInterfaceAppearingDuringAStartStays()
+    {
+        const auto& ns = _lab->names().clientNs;
+        auto channel = link();
+        auto tunnel = plugin(channel);
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        int appearedDuringTheStart = 0;
+        for (int attempt = 0; attempt < 10 && appearedDuringTheStart == 0; ++attempt) {
+            events.clear();
+            auto starting = channel->call("start", QVariantMap{{"serverAddress", _lab->serverVethAddress() + ":51820"},
+                                                               {"wgQuickConfig", _lab->clientConfig()}});
+            // Another program takes the name as soon as the helper has looked at it and waits
+            // for wireguard-go.
+            QString foreign;
+            spinUntil(
+                [&] {
+                    if (events.contains(QStringLiteral("prepare"))
+                        && ok("ip", {"netns", "exec", ns, "ip", "tuntap", "add", "dev", tunnelName(), "mode", "tun"}))
+                        foreign = identity(ns, tunnelName());
+                    return !foreign.isEmpty() || _lab->clientInterfaceExists();
+                },
+                std::chrono::seconds(10));
+            const auto failure = failureOf(std::move(starting));
+            if (foreign.isEmpty()) {
+                // wireguard-go was first: an ordinary start.
+                QVERIFY(!failure);
+                awaitTask(tunnel.stop(), std::chrono::seconds(40));
+                continue;
+            }
+            QVERIFY(failure);
+            QCOMPARE(failure->message(), QStringLiteral("Интерфейс %1 занят другой программой").arg(tunnelName()));
+            appearedDuringTheStart += failure->code() != QLatin1String("interface_in_use");
+            QCOMPARE(identity(ns, tunnelName()), foreign);
+            QVERIFY(ok("ip", {"-n", ns, "link", "del", tunnelName()}));
+            QVERIFY(spinUntil([&] { return stateFiles().isEmpty(); }, std::chrono::seconds(5)));
+        }
+        QVERIFY2(appearedDuringTheStart > 0, "the other program never took the name in the middle of a start");
+    }
+
     // A tunnel renamed outside is still the helper's: a stop takes it down, its wireguard-go
     // ends, and only then does the stop answer success.
     void stopTakesDownATunnelRenamedOutside()

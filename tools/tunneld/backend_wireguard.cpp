@@ -48,6 +48,19 @@ bool holdsTun(qint64 pid, const QString& interfaceName)
     return false;
 }
 
+// Whether the tun device under the name was made persistent, which wireguard-go never does:
+// another program made it, and wireguard-go merely attached to it.
+bool isPersistentTun(const QString& interfaceName)
+{
+    QFile flags(u"/sys/class/net/%1/tun_flags"_s.arg(interfaceName));
+    if (!flags.open(QIODevice::ReadOnly))
+        return false;
+    bool read = false;
+    const auto value = flags.readAll().trimmed().toUInt(&read, 16);
+    constexpr unsigned persist = 0x0800;  // IFF_PERSIST
+    return read && (value & persist);
+}
+
 QString routeInUseText(const QString& range)
 {
     return u"Маршрут %1 уже есть в системе: туннель не запущен, чтобы не нарушить работу сети"_s.arg(range);
@@ -378,6 +391,15 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
     try {
         index = interfaceIndex(interfaceName);
     } catch (const ProbeError&) {
+    }
+    if (wireguardGo > 0 && isPersistentTun(interfaceName)) {
+        // Another program's device appeared under the name while wireguard-go started, and
+        // wireguard-go took it: it goes on without ours, and nothing of it is touched.
+        ::kill(pid_t(wireguardGo), SIGTERM);
+        step.exitCode = 1;
+        step.standardError = "another program's tun device took the name";
+        *userMessage = u"Интерфейс %1 занят другой программой"_s.arg(interfaceName);
+        co_return step;
     }
     if (!index || !_claim(interfaceName, *index, mark)) {
         if (wireguardGo > 0)
