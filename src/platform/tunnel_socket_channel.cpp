@@ -259,7 +259,7 @@ QString tunnelHelperServerName()
 #ifdef Q_OS_WIN
     return QStringLiteral("vant-tunneld");
 #else
-    return QStringLiteral("/run/vant/tunneld.sock");
+    return QString::fromLatin1(tunnelwire::defaultSocketPath);
 #endif
 }
 
