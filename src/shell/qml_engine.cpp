@@ -12,8 +12,6 @@ namespace vant {
 
 void chooseSceneGraph()
 {
-    if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QMLSCENE_DEVICE"))
-        return;
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
