@@ -7,11 +7,6 @@
 
 namespace vant {
 
-PlanPrice PlanPrice::fromJson(const QJsonObject& json)
-{
-    return fromCbor(QCborMap::fromJsonObject(json));
-}
-
 PlanPrice PlanPrice::fromCbor(const QCborMap& json)
 {
     json::optionalString(json, "PlanPrice", "plan");
@@ -21,11 +16,6 @@ PlanPrice PlanPrice::fromCbor(const QCborMap& json)
     if (!amount.isUndefined() && !amount.isNull())
         price.amount = json::textForm(amount);
     return price;
-}
-
-SubscriptionInfo SubscriptionInfo::fromJson(const QJsonObject& json)
-{
-    return fromCbor(QCborMap::fromJsonObject(json));
 }
 
 SubscriptionInfo SubscriptionInfo::fromCbor(const QCborMap& json)
@@ -44,11 +34,6 @@ SubscriptionInfo SubscriptionInfo::fromCbor(const QCborMap& json)
     if (price.isMap())
         info.price = PlanPrice::fromCbor(price.toMap());
     return info;
-}
-
-std::optional<QDateTime> parseDate(const QJsonValue& value)
-{
-    return parseDate(QCborValue::fromJsonValue(value));
 }
 
 std::optional<QDateTime> parseDate(const QCborValue& value)

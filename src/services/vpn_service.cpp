@@ -240,11 +240,6 @@ void VpnService::_setState(VpnConnectionState state)
     emit stateChanged();
 }
 
-std::optional<QString> VpnService::_extractEndpoint(const QString& config)
-{
-    return extractEndpoint(config);
-}
-
 QCoro::Task<void> VpnService::connect(QString config)
 {
     co_await initialize();
@@ -254,7 +249,7 @@ QCoro::Task<void> VpnService::connect(QString config)
     _cleanUpOwed = false;  // the start replaces whatever is left
     _setState(VpnConnectionState::connecting);
 
-    const auto endpoint = _extractEndpoint(config);
+    const auto endpoint = extractEndpoint(config);
     if (!endpoint) {
         _errorMessage = invalidConfigText;
         _intent = VpnIntent::none;

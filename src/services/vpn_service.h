@@ -16,10 +16,9 @@
 
 namespace vant {
 
-// The tunnel's enumerations live in their own meta-object namespace so that QML can
-// register them (qmlRegisterUncreatableMetaObject(vant::vpn::staticMetaObject, ...))
-// without clashing with other registered namespaces of the client. They are also
-// visible as vant::VpnConnectionState and vant::VpnStage.
+// The tunnel's enumerations live in their own meta-object namespace, which QML knows as
+// `Vpn` (shell/app_scope.h), apart from the client's other registered namespaces. They are
+// also visible as vant::VpnConnectionState and vant::VpnStage.
 namespace vpn {
 Q_NAMESPACE
 // QML reaches the values only through the enumeration's name (Vpn.VpnConnectionState.connected).
@@ -135,7 +134,6 @@ private:
     // After a connect whose tunnel could not be verified down: stops what the helper reports.
     void _cleanUpAfterFailedConnect(VpnStage stage);
     void _setState(VpnConnectionState state);
-    static std::optional<QString> _extractEndpoint(const QString& config);
     QCoro::Task<void> _waitUntilConnected();
     static QCoro::Task<void> _stopTunnelWithVerification(std::shared_ptr<Tunnel> tunnel);
     static QCoro::Task<bool> _waitUntilStopped(std::shared_ptr<Tunnel> tunnel);

@@ -29,12 +29,6 @@ SnackBarQueue* SnackBarHost::queueForWindow(QQuickWindow* window)
     return new SnackBarQueue(timerDelay(), window);
 }
 
-SnackBarQueue* SnackBarHost::installQueue(QQuickWindow* window, Delay delay)
-{
-    delete window->findChild<SnackBarQueue*>(QString(), Qt::FindDirectChildrenOnly);
-    return new SnackBarQueue(std::move(delay), window);
-}
-
 void SnackBarHost::install()
 {
     AppSnackBar::setQueueResolver([](QObject* context) -> SnackBarQueue* {

@@ -24,8 +24,6 @@ public:
 
     // The queue of a window, created on first use with a real timer.
     static SnackBarQueue* queueForWindow(QQuickWindow* window);
-    // Gives a window its queue with the given delay (checks drive the display time).
-    static SnackBarQueue* installQueue(QQuickWindow* window, Delay delay);
     // Routes AppSnackBar::text to the queue of the window that holds the calling item.
     static void install();
 };

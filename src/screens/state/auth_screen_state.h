@@ -51,8 +51,9 @@ public:
 
     // The button and Enter in the password field: nothing while the controller is busy.
     Q_INVOKABLE void submit();
-    // One submit in the given mode; completes when its outcome is shown. Failures other
-    // than the backend's refusals end it without a word on the screen.
+    // One submit in the given mode; completes when its outcome is shown: the home route, or
+    // the failure's text under the fields (the backend's refusal in its own words, anything
+    // else in plain Russian). A cancelled submit ends without a word.
     QCoro::Task<void> submitTask(bool registrationMode);
 
 private:

@@ -22,9 +22,6 @@ public:
 
     explicit DesktopShellState(QObject* parent = nullptr);
 
-    // The controller's notices go to this window's message bar, whichever pane is shown;
-    // the window's visibility goes to the controller.
-
     int index() const { return _index; }
     static QStringList navLabels();
     // The signed-in user's login in capitals; empty when signed out.
@@ -40,6 +37,9 @@ public:
     Q_INVOKABLE void paymentDone() { select(home); }
 
 private:
+    // Once the controller and the screen's window are known: the controller's notices go to
+    // this window's message bar, whichever pane is shown, and the window's visibility goes to
+    // the controller.
     void _attach();
 
     int _index = home;

@@ -17,8 +17,6 @@ Item {
         router: AppScope.router
     }
 
-    function openPaywall() { root.openSubscription() }
-
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -93,7 +91,7 @@ Item {
                         objectName: "vpnControls"
                         anchors.centerIn: parent
                         active: logic.active
-                        onOpenSubscription: root.openPaywall()
+                        onOpenSubscription: root.openSubscription()
                     }
                 }
             }
@@ -105,7 +103,7 @@ Item {
             active: logic.active
             unknown: logic.subscriptionUnknown
             subtitle: logic.cardSubtitle
-            onBuy: root.openPaywall()
+            onBuy: root.openSubscription()
             onRetry: logic.retrySubscription()
         }
 
