@@ -1,11 +1,15 @@
 #include "models/subscription.h"
 
-#include "core/api/json_codec.h"
 #include "models/json_fields.h"
 
 #include <QRegularExpression>
 
 namespace vant {
+
+QString planPriceText()
+{
+    return QStringLiteral("149 RUB / мес");
+}
 
 PlanPrice PlanPrice::fromCbor(const QCborMap& json)
 {

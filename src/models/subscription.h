@@ -29,6 +29,10 @@ struct SubscriptionInfo {
     static SubscriptionInfo fromCbor(const QCborMap& json);
 };
 
+// The plan's price as the client shows it, whatever amount the backend reports: on the
+// home pane's card and on the subscription pane.
+QString planPriceText();
+
 // An ISO 8601 date-time text as a date: none for null, absent, non-text or unparsable
 // values. A value with a zone is that instant in UTC; one without is local time.
 std::optional<QDateTime> parseDate(const QCborValue& value);

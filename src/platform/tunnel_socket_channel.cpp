@@ -1,6 +1,6 @@
 #include "platform/tunnel_socket_channel.h"
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 
 #include <QCoroLocalSocket>
 #include <QCoroSignal>

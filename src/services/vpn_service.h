@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "services/tunnel_plugin.h"
 #include "utils/delay.h"
 #include "utils/error.h"
@@ -29,7 +29,7 @@ enum class VpnConnectionState { disconnected, connecting, connected, disconnecti
 Q_ENUM_NS(VpnConnectionState)
 
 // The tunnel's stage as the plug-in reports it; the stages and their wire words are the
-// wire format's (platform/tunnel_protocol.h), which the tunnel helper shares.
+// wire format's (tunnelwire/tunnel_protocol.h), which the tunnel helper shares.
 using tunnelwire::VpnStage;
 using tunnelwire::stageCode;
 // The connection state that a polled stage gives (denied gives error).

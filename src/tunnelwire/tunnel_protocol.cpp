@@ -1,4 +1,4 @@
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "netns_lab.h"
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "support/await.h"
 
 #include <QDir>

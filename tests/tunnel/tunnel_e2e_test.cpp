@@ -4,7 +4,7 @@
 // also when a check fails.
 
 #include "platform/tunnel_channels.h"
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "services/tunnel_plugin.h"
 #include "services/vpn_service.h"
 #include "netns_lab.h"

@@ -2,7 +2,7 @@
 
 #include "backend_simulated.h"
 #include "backend_wireguard.h"
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "system_access.h"
 #include "tunnel_daemon.h"
 

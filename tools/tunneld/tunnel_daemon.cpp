@@ -1,6 +1,6 @@
 #include "tunnel_daemon.h"
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "socket_server.h"
 
 #include <QDateTime>
