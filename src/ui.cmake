@@ -59,8 +59,10 @@ endforeach()
 # names (qml/Vant, qml/Vant/Screens), so that the tools (qmllint, qmlls) find one from the other.
 set(QT_QML_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml)
 
-# QML reads the controller, the router and the tunnel's enumerations by their own types
-# (registered in shell/app_scope.h): their libraries hand their meta-type descriptions on.
+# QML reads the controller, the router and the tunnel's enumerations (shell/app_scope.h) and
+# the message-bar queue (theme/snack_bar_host.h) by their own types: their libraries hand
+# their meta-type descriptions on.
+qt_extract_metatypes(vant_utils)
 qt_extract_metatypes(vant_services)
 qt_extract_metatypes(vant_providers)
 qt_extract_metatypes(vant_app)

@@ -10,12 +10,12 @@ SnackBarHost::SnackBarHost(QObject* parent) : QObject(parent)
     install();
 }
 
-void SnackBarHost::text(QObject* context, const QString& message)
+void SnackBarHost::text(QQuickItem* screen, const QString& message)
 {
-    AppSnackBar::text(context, message);
+    AppSnackBar::text(screen, message);
 }
 
-QObject* SnackBarHost::queueFor(QQuickItem* item)
+SnackBarQueue* SnackBarHost::queueFor(QQuickItem* item)
 {
     return item ? queueForWindow(item->window()) : nullptr;
 }

@@ -588,6 +588,13 @@ private slots:
         QVERIFY(home.isNull());
         auto* loader = harness.find(QStringLiteral("screenLoader"));
         QCOMPARE(loader->childItems().size(), 1);
+
+        // The path is the router's reading: a fragment is no part of it either; an unknown
+        // path shows the home screen.
+        root->setProperty("location", QStringLiteral("/settings#top"));
+        QCOMPARE(root->property("screen").value<QQuickItem*>()->property("route").toString(), QStringLiteral("/settings"));
+        root->setProperty("location", QStringLiteral("/nowhere"));
+        QCOMPARE(root->property("screen").value<QQuickItem*>()->property("route").toString(), QStringLiteral("/home"));
     }
 };
 

@@ -15,7 +15,7 @@ VantBackdrop {
         objectName: "authState"
         controller: AppScope.controller
         router: AppScope.router
-        mode: tabs.currentIndex
+        mode: tabs.currentIndex === 1 ? AuthScreenState.Mode.registration : AuthScreenState.Mode.signIn
     }
 
     Flickable {

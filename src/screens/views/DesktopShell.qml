@@ -25,7 +25,7 @@ VantBackdrop {
         Sidebar {
             Layout.fillHeight: true
             Layout.preferredWidth: 228
-            selectedIndex: logic.index
+            selectedIndex: logic.pane
             labels: logic.navLabels
             userLogin: logic.footer
             loading: logic.loading
@@ -41,7 +41,8 @@ VantBackdrop {
             Layout.topMargin: 16
             Layout.rightMargin: 24
             Layout.bottomMargin: 16
-            sourceComponent: [homePane, paywallPane, settingsPane][logic.index]
+            sourceComponent: logic.pane === DesktopShellState.Pane.subscription ? paywallPane
+                             : logic.pane === DesktopShellState.Pane.settings ? settingsPane : homePane
         }
     }
 

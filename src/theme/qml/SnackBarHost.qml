@@ -7,7 +7,7 @@ Item {
     id: root
 
     property real bottomInset: 0
-    readonly property var queue: Window.window ? AppSnackBar.queueFor(root) : null
+    readonly property SnackBarQueue queue: Window.window ? AppSnackBar.queueFor(root) : null
     readonly property bool showing: queue !== null && queue.showing
 
     anchors.fill: parent
