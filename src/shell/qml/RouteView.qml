@@ -29,6 +29,7 @@ Item {
         anchors.fill: parent
         active: !screensLoader.active
         sourceComponent: placeholder
+        onLoaded: (loader.item as RoutePlaceholder).route = root.shownRoute
     }
 
     // A new route replaces the placeholder: the old one is destroyed.
@@ -39,6 +40,6 @@ Item {
 
     Component {
         id: placeholder
-        RoutePlaceholder { route: root.shownRoute }
+        RoutePlaceholder {}
     }
 }
