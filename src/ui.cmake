@@ -25,6 +25,7 @@ add_custom_target(vant_tray_icon DEPENDS ${VANT_TRAY_ICON})
 set(vant_ui_cpp
   theme/app_theme.h theme/app_theme.cpp
   theme/snack_bar_host.h theme/snack_bar_host.cpp
+  theme/accessible_items.h theme/accessible_items.cpp
   widgets/painted_items.h widgets/painted_items.cpp
   platform/desktop_qt_platform.h platform/desktop_qt_platform.cpp
   platform/desktop_window_service.h platform/desktop_window_service.cpp
@@ -33,7 +34,10 @@ set(vant_ui_cpp
   shell/startup_trace.h shell/startup_trace.cpp)
 set(vant_ui_qml
   theme/qml/SnackBarHost.qml
+  theme/qml/AlertText.qml
   theme/qml/FocusRing.qml
+  theme/qml/FocusMemory.qml
+  theme/qml/StateLayer.qml
   theme/qml/VantButton.qml
   theme/qml/VantOutlinedButton.qml
   theme/qml/VantProgressRing.qml

@@ -186,6 +186,43 @@ int main(int argc, char** argv)
              for (int i = 0; i < 4; ++i)
                  QTest::keyClick(qml.window(), Qt::Key_Tab);
          }},
+        // A sign-in tab with the keyboard focus (the corner of the window stays clear).
+        {"auth-tab-focus", "AuthScreen", [](ScreensHarness& h) { h.startSignedOut(); },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem*) {
+             for (int i = 0; i < 4; ++i)
+                 QTest::keyClick(qml.window(), Qt::Key_Tab);
+         }},
+        // The subscription tile clicked, then the home tile.
+        {"home-after-tile-clicks", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(paid); },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) {
+             click(qml, root, "navTile1");
+             QTest::qWait(100);
+             click(qml, root, "navTile0");
+         }},
+        // The round button pressed with Space: connected, it keeps the focus and its ring.
+        {"home-ring-after-press", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedIn(paid);
+             connectRoutes(h);
+             h.tunnel->script("stage", {"disconnected", "connected"});
+         },
+         [](ScreensHarness& h, QmlHarness& qml, QQuickItem*) {
+             for (int i = 0; i < 8; ++i) {
+                 const QQuickItem* focused = qml.window()->activeFocusItem();
+                 if (focused && focused->objectName() == QStringLiteral("connectButton"))
+                     break;
+                 QTest::keyClick(qml.window(), Qt::Key_Tab);
+             }
+             QTest::keyClick(qml.window(), Qt::Key_Space);
+             spinUntil([&] { return h.controller.vpnState() == VpnConnectionState::connected && !h.controller.busy(); });
+         }},
+        {"onboarding-2", "OnboardingScreen", [](ScreensHarness&) {},
+         [](ScreensHarness&, QmlHarness&, QQuickItem* root) {
+             if (QQuickItem* pager = findItem(root, "pager")) {
+                 pager->setProperty("highlightMoveDuration", 0);
+                 pager->setProperty("currentIndex", 1);
+             }
+         }},
         {"settings", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(paid); },
          [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "navTile2"); }},
         {"route-paywall", "PaywallScreen", [&](ScreensHarness& h) { h.startSignedIn(unpaid); }, {}},

@@ -18,11 +18,29 @@ VantBackdrop {
         router: AppScope.router
     }
 
+    // Where the focus starts: the pane's first control, else the selected tile.
+    readonly property Item entry: {
+        const first = focusMemory.entryOf(pane.item)
+        return first && first.visible && first.enabled ? first : null
+    }
+
+    FocusMemory { id: focusMemory }
+
+    // A pane that opened by itself (not from its tile) takes the focus on its first control;
+    // a control that went away under the focus leaves it on the selected tile.
+    function placeFocus() {
+        if (sidebar.holdsFocus())
+            return
+        if (!focusMemory.give(root.entry))
+            sidebar.focusSelected(focusMemory.keyboard)
+    }
+
     RowLayout {
         anchors.fill: parent
         spacing: 0
 
         Sidebar {
+            id: sidebar
             Layout.fillHeight: true
             Layout.preferredWidth: 228
             selectedIndex: logic.index
@@ -42,6 +60,7 @@ VantBackdrop {
             Layout.rightMargin: 24
             Layout.bottomMargin: 16
             sourceComponent: [homePane, paywallPane, settingsPane][logic.index]
+            onLoaded: root.placeFocus()
         }
     }
 
@@ -65,6 +84,9 @@ VantBackdrop {
     }
     Component {
         id: settingsPane
-        SettingsContent { inShell: true }
+        SettingsContent {
+            inShell: true
+            onFocusReleased: (keyboard) => sidebar.focusSelected(keyboard)
+        }
     }
 }
