@@ -37,6 +37,7 @@ set(vant_ui_qml
   theme/qml/AlertText.qml
   theme/qml/FocusRing.qml
   theme/qml/FocusMemory.qml
+  theme/qml/focus_state.js
   theme/qml/StateLayer.qml
   theme/qml/VantButton.qml
   theme/qml/VantOutlinedButton.qml

@@ -124,9 +124,8 @@ void KeyboardWalkTest::tabOrderOnEveryScreen_data()
                                        << QStringList{"navTile2", "payButton", "navTile0", "navTile1"};
     QTest::newRow("settings pane") << active << "" << "navTile2"
                                    << QStringList{"offButton", "logoutButton"} + tiles;
-    // The focus starts on the renewal switch.
     QTest::newRow("settings screen") << active << "SettingsScreen" << ""
-                                     << QStringList{"logoutButton", "backButton", "offButton"};
+                                     << QStringList{"backButton", "offButton", "logoutButton"};
 }
 
 // Tab visits every control of a screen once, top to bottom and left to right, then comes
@@ -291,6 +290,8 @@ void KeyboardWalkTest::focusAfterEveryChange_data()
                                                  QVERIFY(f.tabTo("navTile1"));
                                                  f.key(Qt::Key_Return);
                                                  QVERIFY(f.tabTo("payButton"));
+                                                 f.h.server.route("GET", "/api/v1/subscription",
+                                                                  HttpResponse::json(200, subscriptionAnswer(true)));
                                                  f.key(Qt::Key_Return);
                                                  QVERIFY(spinUntil([&] { return f.enabled("connectButton"); }));
                                              })
@@ -480,7 +481,8 @@ void KeyboardWalkTest::windowCornerStaysClear()
     setup(f);
     QVERIFY(f.load());
     QTest::qWait(600);  // past the screen's fade-in
-    const QRect corner(0, 0, 160, 120);
+    // Above the sidebar's tiles (which show their own hover and selection).
+    const QRect corner(0, 0, 200, 90);
     const QImage before = f.qml.render().copy(corner);
     change(f);
     if (QTest::currentTestFailed())

@@ -25,6 +25,11 @@ VantBackdrop {
     }
 
     FocusMemory { id: focusMemory }
+    Timer {
+        id: focusLater
+        interval: 0
+        onTriggered: root.placeFocus()
+    }
 
     // A pane that opened by itself (not from its tile) takes the focus on its first control;
     // a control that went away under the focus leaves it on the selected tile.
@@ -32,7 +37,7 @@ VantBackdrop {
         if (sidebar.holdsFocus())
             return
         if (!focusMemory.give(root.entry))
-            sidebar.focusSelected(focusMemory.keyboard)
+            sidebar.focusSelected(focusMemory.keyboard())
     }
 
     RowLayout {
@@ -60,7 +65,8 @@ VantBackdrop {
             Layout.rightMargin: 24
             Layout.bottomMargin: 16
             sourceComponent: [homePane, paywallPane, settingsPane][logic.index]
-            onLoaded: root.placeFocus()
+            // Once the new pane's bindings have settled (its first control enabled or not).
+            onLoaded: focusLater.restart()
         }
     }
 

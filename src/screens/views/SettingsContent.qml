@@ -118,16 +118,10 @@ Item {
                         VantTextButton {
                             id: offButton
                             objectName: "offButton"
-                            // Hidden under the focus once renewal is off: the focus goes on,
-                            // with its ring if it showed one.
-                            property bool ringShown: false
-                            onVisualFocusChanged: if (visible) ringShown = visualFocus
-                            onActiveFocusChanged: {
-                                if (!activeFocus && !visible) {
-                                    const keyboard = ringShown
-                                    Qt.callLater(() => root.focusReleased(keyboard))
-                                }
-                            }
+                            // Hidden under the focus once renewal is off (a hidden control
+                            // keeps it, and takes no key): the focus goes on, with its ring if
+                            // it showed one.
+                            onVisibleChanged: if (!visible && activeFocus) root.focusReleased(visualFocus)
                             text: "OFF"
                             spokenName: "Отключить автопродление"
                             onClicked: logic.cancelAutoRenew()

@@ -1,11 +1,11 @@
 import QtQuick
+import "focus_state.js" as FocusState
 
 // Remembers whether the keyboard moved the focus last, so that a control given the focus after
-// a screen or pane change shows its focus ring only to someone who uses the keyboard.
+// a screen or pane change shows its focus ring only to someone who uses the keyboard. What it
+// remembers is shared by every instance (a screen made after the change knows it too).
 Item {
     id: root
-
-    property bool keyboard: false
 
     visible: false
 
@@ -14,10 +14,16 @@ Item {
         function onActiveFocusItemChanged() {
             // Controls and text fields know why they got the focus; other items do not.
             const reason = root.reasonOf(root.Window.activeFocusItem)
-            if (reason !== undefined)
-                root.keyboard = reason === Qt.TabFocusReason || reason === Qt.BacktabFocusReason
-                                || reason === Qt.ShortcutFocusReason
+            if (reason !== undefined) {
+                FocusState.keyboard = reason === Qt.TabFocusReason || reason === Qt.BacktabFocusReason
+                                      || reason === Qt.ShortcutFocusReason
+            }
         }
+    }
+
+    // True when the keyboard moved the focus last.
+    function keyboard(): bool {
+        return FocusState.keyboard
     }
 
     function reasonOf(item: var): var {
@@ -34,7 +40,7 @@ Item {
     function give(item: Item): bool {
         if (!item || !item.visible || !item.enabled)
             return false
-        item.forceActiveFocus(root.keyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+        item.forceActiveFocus(root.keyboard() ? Qt.TabFocusReason : Qt.OtherFocusReason)
         return item.activeFocus
     }
 }
