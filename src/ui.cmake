@@ -25,13 +25,18 @@ add_custom_target(vant_tray_icon DEPENDS ${VANT_TRAY_ICON})
 set(vant_ui_cpp
   theme/app_theme.h theme/app_theme.cpp
   theme/snack_bar_host.h theme/snack_bar_host.cpp
+  theme/accessible_items.h theme/accessible_items.cpp
   widgets/painted_items.h widgets/painted_items.cpp
   shell/app_scope.h shell/app_scope.cpp
   shell/qml_engine.h shell/qml_engine.cpp
   shell/startup_trace.h shell/startup_trace.cpp)
 set(vant_ui_qml
   theme/qml/SnackBarHost.qml
+  theme/qml/AlertText.qml
   theme/qml/FocusRing.qml
+  theme/qml/FocusMemory.qml
+  theme/qml/focus_state.js
+  theme/qml/StateLayer.qml
   theme/qml/VantButton.qml
   theme/qml/VantOutlinedButton.qml
   theme/qml/VantProgressRing.qml

@@ -1,6 +1,7 @@
 #include "shell/qml_engine.h"
 
 #include "shell/startup_trace.h"
+#include "theme/accessible_items.h"
 #include "theme/app_theme.h"
 #include "theme/snack_bar_host.h"
 
@@ -17,6 +18,7 @@ void chooseSceneGraph()
 
 void configureQmlEngine(QQmlEngine& engine)
 {
+    installAccessibleItems();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 

@@ -15,18 +15,25 @@ Item {
     // The real screens when the process provides them, placeholders otherwise.
     property string screensBase: AppScope.screensBase
 
+    // A new screen takes the focus on its first control (its `entry`), so that the keyboard
+    // goes on from there.
+    FocusMemory { id: focusMemory }
+
     Loader {
         id: screensLoader
         objectName: "screensLoader"
         anchors.fill: parent
+        focus: true
         active: root.screensBase !== ""
         source: AppScope.screenUrl(root.screensBase, root.path)
+        onLoaded: focusMemory.give(focusMemory.entryOf(screensLoader.item))
     }
 
     Loader {
         id: loader
         objectName: "screenLoader"
         anchors.fill: parent
+        focus: true
         active: !screensLoader.active
         sourceComponent: placeholder
         onLoaded: (loader.item as RoutePlaceholder).route = root.shownRoute
