@@ -25,15 +25,18 @@ add_custom_target(vant_tray_icon DEPENDS ${VANT_TRAY_ICON})
 set(vant_ui_cpp
   theme/app_theme.h theme/app_theme.cpp
   theme/snack_bar_host.h theme/snack_bar_host.cpp
+  theme/accessible_items.h theme/accessible_items.cpp
   widgets/painted_items.h widgets/painted_items.cpp
-  platform/desktop_qt_platform.h platform/desktop_qt_platform.cpp
-  platform/desktop_window_service.h platform/desktop_window_service.cpp
   shell/app_scope.h shell/app_scope.cpp
   shell/qml_engine.h shell/qml_engine.cpp
   shell/startup_trace.h shell/startup_trace.cpp)
 set(vant_ui_qml
   theme/qml/SnackBarHost.qml
+  theme/qml/AlertText.qml
   theme/qml/FocusRing.qml
+  theme/qml/FocusMemory.qml
+  theme/qml/focus_state.js
+  theme/qml/StateLayer.qml
   theme/qml/VantButton.qml
   theme/qml/VantOutlinedButton.qml
   theme/qml/VantProgressRing.qml
@@ -61,10 +64,13 @@ endforeach()
 # names (qml/Vant, qml/Vant/Screens), so that the tools (qmllint, qmlls) find one from the other.
 set(QT_QML_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml)
 
-# QML reads the controller, the router and the tunnel's enumerations by their own types
-# (registered in shell/app_scope.h): their libraries hand their meta-type descriptions on.
-qt_extract_metatypes(vant_vpn)
-qt_extract_metatypes(vant_appcore)
+# QML reads the controller, the router and the tunnel's enumerations (shell/app_scope.h) and
+# the message-bar queue (theme/snack_bar_host.h) by their own types: their libraries hand
+# their meta-type descriptions on.
+qt_extract_metatypes(vant_utils)
+qt_extract_metatypes(vant_services)
+qt_extract_metatypes(vant_providers)
+qt_extract_metatypes(vant_app)
 
 qt_add_library(vant_ui STATIC)
 qt_add_qml_module(vant_ui
@@ -76,7 +82,7 @@ qt_add_qml_module(vant_ui
   DEPENDENCIES QtQuick)
 target_include_directories(vant_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The type registrations include each header by its bare name.
-foreach(dir theme widgets screens platform shell)
+foreach(dir theme widgets screens shell)
   target_include_directories(vant_ui PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
 endforeach()
 target_link_libraries(vant_ui PUBLIC vant_paint vant_core Qt6::Quick Qt6::QuickControls2 Qt6::Widgets

@@ -2,7 +2,40 @@
 
 namespace vant {
 
-QStringList routes::all() { return {onboarding, auth, home, paywall, settings}; }
+const QList<routes::Screen>& routes::screens()
+{
+    static const QList<Screen> list{
+        {onboarding, QStringLiteral("OnboardingScreen.qml")},
+        {auth, QStringLiteral("AuthScreen.qml")},
+        {home, QStringLiteral("HomeScreen.qml")},
+        {paywall, QStringLiteral("PaywallScreen.qml")},
+        {settings, QStringLiteral("SettingsScreen.qml")},
+    };
+    return list;
+}
+
+QStringList routes::all()
+{
+    QStringList paths;
+    for (const Screen& screen : screens())
+        paths.append(screen.path);
+    return paths;
+}
+
+QString routes::shownRoute(const QString& path)
+{
+    return all().contains(path) ? path : home;
+}
+
+QString routes::screenFile(const QString& path)
+{
+    const QString shown = shownRoute(path);
+    for (const Screen& screen : screens()) {
+        if (screen.path == shown)
+            return screen.file;
+    }
+    return {};
+}
 
 std::optional<QString> redirectRule(const QString& path, const RedirectInputs& state)
 {

@@ -15,8 +15,19 @@ inline const QString paywall = QStringLiteral("/paywall");
 inline const QString settings = QStringLiteral("/settings");
 inline const QString splash = QStringLiteral("/splash");
 
-// The routes that show a screen, in order. "/splash" has none: the redirect rule handles it.
+// The routes that show a screen, in order, each with its screen's QML file. "/splash" has
+// none: the redirect rule handles it. The one list of the client's routes.
+struct Screen {
+    QString path;
+    QString file;
+};
+const QList<Screen>& screens();
 QStringList all();
+// The route whose screen a path shows: the path itself for a route with a screen, "/home"
+// for any other.
+QString shownRoute(const QString& path);
+// The QML file of that screen.
+QString screenFile(const QString& path);
 }  // namespace routes
 
 // What the redirect rule looks at.

@@ -1,6 +1,5 @@
 #include "models/auth_response.h"
 
-#include "core/api/api_exception.h"
 #include "models/json_fields.h"
 #include "models/subscription.h"
 

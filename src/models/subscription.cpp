@@ -1,15 +1,14 @@
 #include "models/subscription.h"
 
-#include "core/api/json_codec.h"
 #include "models/json_fields.h"
 
 #include <QRegularExpression>
 
 namespace vant {
 
-PlanPrice PlanPrice::fromJson(const QJsonObject& json)
+QString planPriceText()
 {
-    return fromCbor(QCborMap::fromJsonObject(json));
+    return QStringLiteral("149 RUB / мес");
 }
 
 PlanPrice PlanPrice::fromCbor(const QCborMap& json)
@@ -21,11 +20,6 @@ PlanPrice PlanPrice::fromCbor(const QCborMap& json)
     if (!amount.isUndefined() && !amount.isNull())
         price.amount = json::textForm(amount);
     return price;
-}
-
-SubscriptionInfo SubscriptionInfo::fromJson(const QJsonObject& json)
-{
-    return fromCbor(QCborMap::fromJsonObject(json));
 }
 
 SubscriptionInfo SubscriptionInfo::fromCbor(const QCborMap& json)
@@ -44,11 +38,6 @@ SubscriptionInfo SubscriptionInfo::fromCbor(const QCborMap& json)
     if (price.isMap())
         info.price = PlanPrice::fromCbor(price.toMap());
     return info;
-}
-
-std::optional<QDateTime> parseDate(const QJsonValue& value)
-{
-    return parseDate(QCborValue::fromJsonValue(value));
 }
 
 std::optional<QDateTime> parseDate(const QCborValue& value)

@@ -1,6 +1,7 @@
 #include "platform/tunnel_socket_channel.h"
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
+#include "utils/logging.h"
 
 #include <QCoroLocalSocket>
 #include <QCoroSignal>
@@ -15,13 +16,7 @@ namespace vant {
 
 using namespace tunnelwire;
 
-namespace {
-
-// Time stamps of the calls and events for the benchmark (scripts/bench), off unless the
-// logging rules switch on "vant.timing": method names and stage codes only.
-Q_LOGGING_CATEGORY(lcTiming, "vant.timing", QtWarningMsg)
-
-}  // namespace
+// Time stamps of the calls and events (lcTiming): method names and stage codes only.
 
 // One call waiting for its reply. Lives in a shared_ptr held by the awaiting coroutine;
 // the link only keeps a guarded pointer to it.
@@ -259,7 +254,7 @@ QString tunnelHelperServerName()
 #ifdef Q_OS_WIN
     return QStringLiteral("vant-tunneld");
 #else
-    return QStringLiteral("/run/vant/tunneld.sock");
+    return QString::fromLatin1(tunnelwire::defaultSocketPath);
 #endif
 }
 

@@ -2,7 +2,7 @@
 
 #include "services/tunnel_channel.h"
 #include "services/tunnel_plugin.h"
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 
 #include <QHash>
 #include <QJsonValue>

@@ -49,7 +49,7 @@ class AppController : public QObject {
     Q_PROPERTY(bool hasPrice READ hasPrice NOTIFY changed)
     Q_PROPERTY(QString priceAmount READ priceAmount NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
-    Q_PROPERTY(int vpnState READ vpnStateIndex NOTIFY changed)
+    Q_PROPERTY(vant::vpn::VpnConnectionState vpnState READ vpnState NOTIFY changed)
     Q_PROPERTY(QString vpnError READ vpnErrorText NOTIFY changed)
 
 public:
@@ -112,7 +112,6 @@ public:
     QDateTime subscriptionEndsAt() const;
     bool hasPrice() const { return _subscription && _subscription->price; }
     QString priceAmount() const;
-    int vpnStateIndex() const { return int(vpnState()); }
     QString vpnErrorText() const { return vpnError().value_or(QString()); }
 
 signals:

@@ -16,49 +16,31 @@ namespace vpn {
 
 namespace {
 
-struct StageInfo {
-    VpnStage stage;
-    const char16_t* code;
-    VpnConnectionState polled;
+// The connection state that each stage gives when polled, in the stages' order.
+constexpr std::array<VpnConnectionState, 11> polledStates{
+    VpnConnectionState::connected,     // connected
+    VpnConnectionState::connecting,    // connecting
+    VpnConnectionState::disconnecting, // disconnecting
+    VpnConnectionState::disconnected,  // disconnected
+    VpnConnectionState::connecting,    // waitingConnection
+    VpnConnectionState::connecting,    // authenticating
+    VpnConnectionState::connecting,    // reconnect
+    VpnConnectionState::disconnected,  // noConnection
+    VpnConnectionState::connecting,    // preparing
+    VpnConnectionState::error,         // denied
+    VpnConnectionState::disconnecting, // exiting
 };
-
-// The plug-in's stages in its order, with their wire texts and polled states.
-constexpr std::array<StageInfo, 11> stageTable{{
-    {VpnStage::connected, u"connected", VpnConnectionState::connected},
-    {VpnStage::connecting, u"connecting", VpnConnectionState::connecting},
-    {VpnStage::disconnecting, u"disconnecting", VpnConnectionState::disconnecting},
-    {VpnStage::disconnected, u"disconnected", VpnConnectionState::disconnected},
-    {VpnStage::waitingConnection, u"wait_connection", VpnConnectionState::connecting},
-    {VpnStage::authenticating, u"authenticating", VpnConnectionState::connecting},
-    {VpnStage::reconnect, u"reconnect", VpnConnectionState::connecting},
-    {VpnStage::noConnection, u"no_connection", VpnConnectionState::disconnected},
-    {VpnStage::preparing, u"prepare", VpnConnectionState::connecting},
-    {VpnStage::denied, u"denied", VpnConnectionState::error},
-    {VpnStage::exiting, u"exiting", VpnConnectionState::disconnecting},
-}};
-
-const StageInfo& infoOf(VpnStage stage) { return stageTable.at(std::size_t(stage)); }
-
-std::optional<VpnStage> stageWithCode(const QString& code)
-{
-    for (const auto& info : stageTable) {
-        if (code == QStringView(info.code))
-            return info.stage;
-    }
-    return std::nullopt;
-}
+static_assert(polledStates.size() == std::size_t(VpnStage::exiting) + 1);
 
 }  // namespace
 
-QString stageCode(VpnStage stage) { return QString::fromUtf16(infoOf(stage).code); }
-
-VpnConnectionState polledState(VpnStage stage) { return infoOf(stage).polled; }
+VpnConnectionState polledState(VpnStage stage) { return polledStates.at(std::size_t(stage)); }
 
 VpnStage decodePolledStage(const QVariant& reply)
 {
     if (reply.isNull())
         return VpnStage::disconnected;
-    return stageWithCode(reply.toString()).value_or(VpnStage::disconnected);
+    return tunnelwire::stageWithCode(reply.toString()).value_or(VpnStage::disconnected);
 }
 
 VpnStage decodeStageEvent(const QVariant& event)
@@ -68,7 +50,7 @@ VpnStage decodeStageEvent(const QVariant& event)
     const QString code = event.toString();
     if (code == u"denied")
         return VpnStage::disconnected;
-    return stageWithCode(code).value_or(VpnStage::noConnection);
+    return tunnelwire::stageWithCode(code).value_or(VpnStage::noConnection);
 }
 
 }  // namespace vpn
@@ -258,11 +240,6 @@ void VpnService::_setState(VpnConnectionState state)
     emit stateChanged();
 }
 
-std::optional<QString> VpnService::_extractEndpoint(const QString& config)
-{
-    return extractEndpoint(config);
-}
-
 QCoro::Task<void> VpnService::connect(QString config)
 {
     co_await initialize();
@@ -272,7 +249,7 @@ QCoro::Task<void> VpnService::connect(QString config)
     _cleanUpOwed = false;  // the start replaces whatever is left
     _setState(VpnConnectionState::connecting);
 
-    const auto endpoint = _extractEndpoint(config);
+    const auto endpoint = extractEndpoint(config);
     if (!endpoint) {
         _errorMessage = invalidConfigText;
         _intent = VpnIntent::none;

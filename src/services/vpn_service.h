@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tunnelwire/tunnel_protocol.h"
 #include "services/tunnel_plugin.h"
 #include "utils/delay.h"
 #include "utils/error.h"
@@ -15,38 +16,22 @@
 
 namespace vant {
 
-// The tunnel's enumerations live in their own meta-object namespace so that QML can
-// register them (qmlRegisterUncreatableMetaObject(vant::vpn::staticMetaObject, ...))
-// without clashing with other registered namespaces of the client. They are also
-// visible as vant::VpnConnectionState and vant::VpnStage.
+// The tunnel's enumerations live in their own meta-object namespace, which QML knows as
+// `Vpn` (shell/app_scope.h), apart from the client's other registered namespaces. They are
+// also visible as vant::VpnConnectionState and vant::VpnStage.
 namespace vpn {
 Q_NAMESPACE
-// Both enumerations have a `connected`: QML reaches their values only through the
-// enumeration's name (Vpn.VpnConnectionState.connected).
+// QML reaches the values only through the enumeration's name (Vpn.VpnConnectionState.connected).
 Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
 // The client's view of the tunnel. The order is fixed: screens choose texts by it.
 enum class VpnConnectionState { disconnected, connecting, connected, disconnecting, error };
 Q_ENUM_NS(VpnConnectionState)
 
-// The tunnel's stage as the plug-in reports it, in the plug-in's order.
-enum class VpnStage {
-    connected,
-    connecting,
-    disconnecting,
-    disconnected,
-    waitingConnection,
-    authenticating,
-    reconnect,
-    noConnection,
-    preparing,
-    denied,
-    exiting,
-};
-Q_ENUM_NS(VpnStage)
-
-// The wire text of a stage ("wait_connection" for waitingConnection, ...).
-QString stageCode(VpnStage stage);
+// The tunnel's stage as the plug-in reports it; the stages and their wire words are the
+// wire format's (tunnelwire/tunnel_protocol.h), which the tunnel helper shares.
+using tunnelwire::VpnStage;
+using tunnelwire::stageCode;
 // The connection state that a polled stage gives (denied gives error).
 VpnConnectionState polledState(VpnStage stage);
 // A "stage" reply: null or an unknown text gives disconnected.
@@ -149,7 +134,6 @@ private:
     // After a connect whose tunnel could not be verified down: stops what the helper reports.
     void _cleanUpAfterFailedConnect(VpnStage stage);
     void _setState(VpnConnectionState state);
-    static std::optional<QString> _extractEndpoint(const QString& config);
     QCoro::Task<void> _waitUntilConnected();
     static QCoro::Task<void> _stopTunnelWithVerification(std::shared_ptr<Tunnel> tunnel);
     static QCoro::Task<bool> _waitUntilStopped(std::shared_ptr<Tunnel> tunnel);

@@ -1,5 +1,6 @@
 #include "shell/app_scope.h"
 
+#include "app/routes.h"
 #include "platform/desktop_window_service.h"
 
 #include <QHash>
@@ -52,13 +53,17 @@ QUrl AppScope::screenUrl(const QString& base, const QString& path)
 {
     if (base.isEmpty())
         return {};
-    static const QHash<QString, QString> files{
-        {QStringLiteral("/onboarding"), QStringLiteral("OnboardingScreen.qml")},
-        {QStringLiteral("/auth"), QStringLiteral("AuthScreen.qml")},
-        {QStringLiteral("/paywall"), QStringLiteral("PaywallScreen.qml")},
-        {QStringLiteral("/settings"), QStringLiteral("SettingsScreen.qml")},
-    };
-    return QUrl(base).resolved(QUrl(files.value(path, QStringLiteral("HomeScreen.qml"))));
+    return QUrl(base).resolved(QUrl(routes::screenFile(path)));
+}
+
+QString AppScope::pathOf(const QString& location)
+{
+    return locationPath(location);
+}
+
+QString AppScope::shownRoute(const QString& path)
+{
+    return routes::shownRoute(path);
 }
 
 QSize AppScope::windowSize()

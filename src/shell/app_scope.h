@@ -43,6 +43,10 @@ public:
     // The QML file of the screen for a route path under a base such as `screensBase` (the home
     // screen for an unknown path); empty for an empty base.
     Q_INVOKABLE static QUrl screenUrl(const QString& base, const QString& path);
+    // The path of a location (the router's own reading: without query and fragment).
+    Q_INVOKABLE static QString pathOf(const QString& location);
+    // The route whose screen a path shows (app/routes.h).
+    Q_INVOKABLE static QString shownRoute(const QString& path);
     void setScreensBase(const QUrl& base);
     static QSize windowSize();
     static QSize minimumWindowSize();

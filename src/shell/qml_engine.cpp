@@ -1,6 +1,7 @@
 #include "shell/qml_engine.h"
 
 #include "shell/startup_trace.h"
+#include "theme/accessible_items.h"
 #include "theme/app_theme.h"
 #include "theme/snack_bar_host.h"
 
@@ -12,13 +13,12 @@ namespace vant {
 
 void chooseSceneGraph()
 {
-    if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QMLSCENE_DEVICE"))
-        return;
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 void configureQmlEngine(QQmlEngine& engine)
 {
+    installAccessibleItems();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 

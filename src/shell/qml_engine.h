@@ -8,7 +8,7 @@ namespace vant {
 
 // Picks the scene graph before the first window: the software one, which repaints only the
 // areas that changed (the client's screens are still but for two faint rings) and maps no
-// GPU or rasteriser libraries. QT_QUICK_BACKEND in the environment still chooses another.
+// GPU or rasteriser libraries. The painted items draw for it alone (widgets/painted_items.h).
 void chooseSceneGraph();
 
 // Lets an engine find the client's QML modules, which live in the resources under /qt/qml.

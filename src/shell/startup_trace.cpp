@@ -9,8 +9,6 @@
 
 namespace vant {
 
-Q_LOGGING_CATEGORY(lcTiming, "vant.timing", QtWarningMsg)
-
 void stampPhase(const char* name)
 {
     qCDebug(lcTiming, "phase %s", name);

@@ -1,16 +1,13 @@
 #pragma once
 
-#include <QLoggingCategory>
+#include "utils/logging.h"
 
 class QQuickWindow;
 
 namespace vant {
 
 // Time stamps of the client's start-up and of what the user sees change, for the benchmark
-// (scripts/bench). Off unless the logging rules switch on "vant.timing" (QT_LOGGING_RULES);
-// then each stamp is one debug message, and the message pattern's "%{time boot}" gives its
-// monotonic time. Nothing is written otherwise.
-Q_DECLARE_LOGGING_CATEGORY(lcTiming)
+// (scripts/bench), under lcTiming (utils/logging.h). Nothing is written while it is off.
 
 // One stamp: "phase <name>".
 void stampPhase(const char* name);

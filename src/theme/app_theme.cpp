@@ -2,6 +2,8 @@
 
 #include <QFontDatabase>
 
+#include <algorithm>
+
 namespace vant {
 
 namespace {
@@ -76,6 +78,15 @@ TextStyle AppTheme::mono(qreal size, const QVariantMap& options) const
 QFont AppTheme::displayFont(qreal size, int weight, qreal letterSpacing) const
 {
     return display(size, TextStyleOptions{{}, letterSpacing, weight}).font;
+}
+
+QFont AppTheme::displayFontFor(const QString& text, qreal size, int weight, qreal letterSpacing) const
+{
+    QFont font = displayFont(size, weight, letterSpacing);
+    const bool russian = std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.script() == QChar::Script_Cyrillic; });
+    if (russian)
+        font.setFamilies({QString::fromLatin1(displayCyrillicFamilyName), displayFamily()});
+    return font;
 }
 
 QFont AppTheme::monoFont(qreal size, int weight, qreal letterSpacing) const

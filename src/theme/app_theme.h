@@ -93,6 +93,9 @@ public:
     Q_INVOKABLE vant::TextStyle mono(qreal size, const QVariantMap& options) const;
     Q_INVOKABLE QFont displayFont(qreal size, int weight = 700, qreal letterSpacing = 0) const;
     Q_INVOKABLE QFont monoFont(qreal size, int weight = 500, qreal letterSpacing = 1.5) const;
+    // The display font for a line or block of `text`: Russian text is drawn in the Cyrillic face
+    // throughout, its Latin words and digits included, so that one line never mixes two faces.
+    Q_INVOKABLE QFont displayFontFor(const QString& text, qreal size, int weight = 700, qreal letterSpacing = 0) const;
     // Full Unicode upper-casing, for captions in capitals.
     Q_INVOKABLE QString upper(const QString& text) const { return text.toUpper(); }
 

@@ -10,12 +10,12 @@ SnackBarHost::SnackBarHost(QObject* parent) : QObject(parent)
     install();
 }
 
-void SnackBarHost::text(QObject* context, const QString& message)
+void SnackBarHost::text(QQuickItem* screen, const QString& message)
 {
-    AppSnackBar::text(context, message);
+    AppSnackBar::text(screen, message);
 }
 
-QObject* SnackBarHost::queueFor(QQuickItem* item)
+SnackBarQueue* SnackBarHost::queueFor(QQuickItem* item)
 {
     return item ? queueForWindow(item->window()) : nullptr;
 }
@@ -27,12 +27,6 @@ SnackBarQueue* SnackBarHost::queueForWindow(QQuickWindow* window)
     if (auto* queue = window->findChild<SnackBarQueue*>(QString(), Qt::FindDirectChildrenOnly))
         return queue;
     return new SnackBarQueue(timerDelay(), window);
-}
-
-SnackBarQueue* SnackBarHost::installQueue(QQuickWindow* window, Delay delay)
-{
-    delete window->findChild<SnackBarQueue*>(QString(), Qt::FindDirectChildrenOnly);
-    return new SnackBarQueue(std::move(delay), window);
 }
 
 void SnackBarHost::install()

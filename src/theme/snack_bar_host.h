@@ -19,15 +19,26 @@ class SnackBarHost : public QObject {
 public:
     explicit SnackBarHost(QObject* parent = nullptr);
 
-    Q_INVOKABLE void text(QObject* context, const QString& message);
-    Q_INVOKABLE QObject* queueFor(QQuickItem* item);
+    // `screen` is the item of the screen that reports.
+    Q_INVOKABLE void text(QQuickItem* screen, const QString& message);
+    Q_INVOKABLE vant::SnackBarQueue* queueFor(QQuickItem* item);
 
     // The queue of a window, created on first use with a real timer.
     static SnackBarQueue* queueForWindow(QQuickWindow* window);
-    // Gives a window its queue with the given delay (checks drive the display time).
-    static SnackBarQueue* installQueue(QQuickWindow* window, Delay delay);
     // Routes AppSnackBar::text to the queue of the window that holds the calling item.
     static void install();
 };
+
+namespace qmltypes {
+
+// The queue's QML name, so that QML (and its linter) knows what queueFor gives.
+struct SnackBarQueueForeign {
+    Q_GADGET
+    QML_FOREIGN(vant::SnackBarQueue)
+    QML_NAMED_ELEMENT(SnackBarQueue)
+    QML_UNCREATABLE("Each window has its own queue: AppSnackBar.queueFor(item).")
+};
+
+}  // namespace qmltypes
 
 }  // namespace vant

@@ -4,11 +4,9 @@
 
 #include <QFontMetricsF>
 #include <QMutex>
-#include <QSGGeometryNode>
 #include <QSGImageNode>
 #include <QSGRenderNode>
 #include <QSGRendererInterface>
-#include <QSGVertexColorMaterial>
 #include <QTimer>
 #include <QLinearGradient>
 #include <QPainter>
@@ -24,11 +22,6 @@
 namespace vant {
 
 namespace {
-bool softwareSceneGraph(const QQuickWindow* window)
-{
-    return window && window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
-}
-
 void makeDecorative(QQuickItem* item)
 {
     // Decorations never take pointer input: clicks reach what lies beneath them.
@@ -72,102 +65,6 @@ QImage BackdropLayer::render(QSize size, qreal devicePixelRatio, qreal intensity
     return image;
 }
 
-namespace {
-
-struct Rgb {
-    double r, g, b;
-};
-
-Rgb rgbOf(QRgb c)
-{
-    return {double(qRed(c)), double(qGreen(c)), double(qBlue(c))};
-}
-
-Rgb mix(Rgb a, Rgb b, double t)
-{
-    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
-}
-
-// Opaque: the colours are final, nothing is blended with what lies below.
-class OpaqueVertexColorMaterial : public QSGVertexColorMaterial {
-public:
-    OpaqueVertexColorMaterial() { setFlag(Blending, false); }
-    QSGMaterialType* type() const override
-    {
-        static QSGMaterialType kind;
-        return &kind;
-    }
-};
-
-QSGGeometryNode* colouredNode(QSGMaterial* material)
-{
-    auto* node = new QSGGeometryNode;
-    auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 0, 0, QSGGeometry::UnsignedIntType);
-    geometry->setDrawingMode(QSGGeometry::DrawTriangles);
-    node->setGeometry(geometry);
-    node->setMaterial(material);
-    node->setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
-    return node;
-}
-
-void setPremultiplied(QSGGeometry::ColoredPoint2D& v, float x, float y, QRgb rgb, double alpha)
-{
-    const auto channel = [alpha](int c) { return uchar(std::lround(c * alpha)); };
-    v.set(x, y, channel(qRed(rgb)), channel(qGreen(rgb)), channel(qBlue(rgb)), uchar(std::lround(255 * alpha)));
-}
-
-// The gradient and the aurora: a grid of cells about `cell` wide, coloured at each vertex.
-void buildBackdropMesh(QSGGeometry* geometry, QSizeF size, qreal intensity, qreal cell)
-{
-    const int columns = std::max(1, int(std::ceil(size.width() / cell)));
-    const int rows = std::max(1, int(std::ceil(size.height() / cell)));
-    geometry->allocate((columns + 1) * (rows + 1), columns * rows * 6);
-    QSGGeometry::ColoredPoint2D* vertex = geometry->vertexDataAsColoredPoint2D();
-    for (int j = 0; j <= rows; ++j)
-        for (int i = 0; i <= columns; ++i) {
-            const QPointF at(size.width() * i / columns, size.height() * j / rows);
-            setPremultiplied(*vertex++, float(at.x()), float(at.y()), BackdropLayer::colourAt(size, intensity, at).rgb(), 1);
-        }
-    quint32* index = geometry->indexDataAsUInt();
-    for (int j = 0; j < rows; ++j)
-        for (int i = 0; i < columns; ++i) {
-            const quint32 a = quint32(j * (columns + 1) + i), b = a + 1, c = a + quint32(columns + 1), d = c + 1;
-            for (quint32 k : {a, b, c, c, b, d})
-                *index++ = k;
-        }
-}
-
-// The grain: one faint white point per dot, holding as much light as a disc of the dot's
-// radius at the dot's opacity (points cost the rasteriser far less than small triangles).
-void buildGrainPoints(QSGGeometry* geometry, QSizeF size)
-{
-    constexpr double light = NoisePainter::opacity * M_PI * NoisePainter::radius * NoisePainter::radius;
-    geometry->allocate(NoisePainter::dots);
-    QSGGeometry::ColoredPoint2D* vertex = geometry->vertexDataAsColoredPoint2D();
-    for (const QPointF& dot : NoisePainter::dotCentres(size))
-        setPremultiplied(*vertex++, float(dot.x()), float(dot.y()), 0xFFFFFFFF, light);
-}
-
-}  // namespace
-
-QColor BackdropLayer::colourAt(QSizeF size, qreal intensity, QPointF point)
-{
-    const double w = size.width(), h = size.height();
-    // The radial gradient, padded with its rim colour.
-    const double rim = 1.3 * std::min(w, h);
-    const double t = rim > 0 ? std::min(1.0, std::hypot(point.x() - w / 2, point.y() - 0.375 * h) / rim) : 1.0;
-    Rgb out = t < 0.5 ? mix(rgbOf(0xFF0C1218), rgbOf(palette::background), t / 0.5)
-                      : mix(rgbOf(palette::background), rgbOf(0xFF030508), (t - 0.5) / 0.5);
-    // The aurora's glows over it, in their order.
-    for (const AuroraPainter::Glow& glow : AuroraPainter(intensity).glows(size)) {
-        const double d = std::hypot(point.x() - glow.centre.x(), point.y() - glow.centre.y());
-        if (glow.radius <= 0 || d >= glow.radius)
-            continue;
-        out = mix(out, rgbOf(glow.hue), glow.opacity * (1 - d / glow.radius));
-    }
-    return QColor(int(std::lround(out.r)), int(std::lround(out.g)), int(std::lround(out.b)));
-}
-
 BackdropLayer::BackdropLayer(QQuickItem* parent) : QQuickItem(parent)
 {
     makeDecorative(this);
@@ -196,7 +93,7 @@ void BackdropLayer::geometryChange(const QRectF& newGeometry, const QRectF& oldG
 void BackdropLayer::itemChange(ItemChange change, const ItemChangeData& value)
 {
     QQuickItem::itemChange(change, value);
-    if (change == ItemDevicePixelRatioHasChanged && softwareSceneGraph(window())) {
+    if (change == ItemDevicePixelRatioHasChanged) {
         _stale = true;
         update();
     }
@@ -230,42 +127,20 @@ QSGNode* BackdropLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
         delete old;
         return nullptr;
     }
-    if (softwareSceneGraph(window())) {
-        auto* image = static_cast<QSGImageNode*>(old);
-        if (!image) {
-            image = window()->createImageNode();
-            image->setOwnsTexture(true);
-            _stale = true;
-        }
-        if (_stale) {
-            _stale = false;
-            ++_buildCount;
-            const qreal dpr = window()->effectiveDevicePixelRatio();
-            image->setTexture(window()->createTextureFromImage(paintedBack(size().toSize(), dpr, _intensity)));
-        }
-        image->setRect(boundingRect());
-        return image;
-    }
-    QSGNode* root = old;
-    if (!root) {
-        root = new QSGNode;
-        root->appendChildNode(colouredNode(new OpaqueVertexColorMaterial));
-        QSGGeometryNode* grain = colouredNode(new QSGVertexColorMaterial);
-        grain->geometry()->setDrawingMode(QSGGeometry::DrawPoints);
-        root->appendChildNode(grain);
+    auto* image = static_cast<QSGImageNode*>(old);
+    if (!image) {
+        image = window()->createImageNode();
+        image->setOwnsTexture(true);
         _stale = true;
     }
     if (_stale) {
         _stale = false;
         ++_buildCount;
-        auto* mesh = static_cast<QSGGeometryNode*>(root->firstChild());
-        auto* grain = static_cast<QSGGeometryNode*>(root->lastChild());
-        buildBackdropMesh(mesh->geometry(), size(), _intensity, cell);
-        buildGrainPoints(grain->geometry(), size());
-        mesh->markDirty(QSGNode::DirtyGeometry);
-        grain->markDirty(QSGNode::DirtyGeometry);
+        const qreal dpr = window()->effectiveDevicePixelRatio();
+        image->setTexture(window()->createTextureFromImage(paintedBack(size().toSize(), dpr, _intensity)));
     }
-    return root;
+    image->setRect(boundingRect());
+    return image;
 }
 
 // ---- VantExpandRings
@@ -347,40 +222,9 @@ QRectF VantExpandRings::ringBounds(QPointF centrePoint, qreal radius)
     return {centrePoint.x() - reach, centrePoint.y() - reach, 2 * reach, 2 * reach};
 }
 
-VantExpandRings::Outline VantExpandRings::outline(qreal progress, int index, QPointF centrePoint)
-{
-    Outline shape;
-    const Ring at = ring(progress, index);
-    shape.radius = at.radius;
-    shape.opacity = at.opacity;
-    // Chords about 8 px long stay within a tenth of a pixel of the circle (s² / 8r), and keep
-    // the triangles few: the software rasteriser pays for each one.
-    const int segments = std::max(64, int(std::ceil(2 * M_PI * (shape.radius + 1) / 8)));
-    shape.vertices.reserve(3 * segments);
-    for (int k = 0; k < segments; ++k) {
-        const qreal angle = 2 * M_PI * k / segments;
-        const qreal c = std::cos(angle), s = std::sin(angle);
-        for (int level = -1; level <= 1; ++level) {
-            const qreal r = shape.radius + level;
-            shape.vertices.append({float(centrePoint.x() + r * c), float(centrePoint.y() + r * s),
-                                   level == 0 ? float(shape.opacity) : 0.0f});
-        }
-    }
-    shape.triangles.reserve(12 * segments);
-    for (int k = 0; k < segments; ++k) {
-        const quint16 a = quint16(3 * k), b = quint16(3 * ((k + 1) % segments));
-        for (quint16 band = 0; band < 2; ++band) {
-            const quint16 i0 = a + band, i1 = a + band + 1, j0 = b + band, j1 = b + band + 1;
-            shape.triangles << i0 << i1 << j0 << j0 << i1 << j1;
-        }
-    }
-    return shape;
-}
-
 namespace {
 
-// One ring on the software scene graph, painted with the window's painter within its own
-// bounds.
+// One ring, painted with the software scene graph's painter within its own bounds.
 class RingNode final : public QSGRenderNode {
 public:
     explicit RingNode(QQuickWindow* window) : _window(window) {}
@@ -429,57 +273,21 @@ private:
 
 QSGNode* VantExpandRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
 {
-    if (softwareSceneGraph(window())) {
-        QSGNode* root = old;
-        if (!root) {
-            root = new QSGNode;
-            for (int i = 0; i < 2; ++i)
-                root->appendChildNode(new RingNode(window()));
-        }
-        ++_shapeCount;
-        const QPointF centrePoint(_centre.x() * width(), _centre.y() * height());
-        QSGNode* child = root->firstChild();
-        for (int i = 0; i < 2; ++i) {
-            const Ring at = ring(drawnProgress(), i);
-            QColor colour = QColor::fromRgba(palette::accent);
-            colour.setAlphaF(float(at.opacity));
-            static_cast<RingNode*>(child)->set(centrePoint, at.radius, colour);
-            child = child->nextSibling();
-        }
-        return root;
-    }
     QSGNode* root = old;
     if (!root) {
         root = new QSGNode;
-        for (int i = 0; i < 2; ++i) {
-            auto* node = new QSGGeometryNode;
-            auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 0, 0,
-                                             QSGGeometry::UnsignedShortType);
-            geometry->setDrawingMode(QSGGeometry::DrawTriangles);
-            node->setGeometry(geometry);
-            node->setMaterial(new QSGVertexColorMaterial);
-            node->setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
-            root->appendChildNode(node);
-        }
+        for (int i = 0; i < 2; ++i)
+            root->appendChildNode(new RingNode(window()));
     }
     ++_shapeCount;
     const QPointF centrePoint(_centre.x() * width(), _centre.y() * height());
-    const QColor accent = QColor::fromRgba(palette::accent);
     QSGNode* child = root->firstChild();
-    for (int i = 0; i < 2; ++i, child = child->nextSibling()) {
-        auto* node = static_cast<QSGGeometryNode*>(child);
-        const Outline shape = outline(drawnProgress(), i, centrePoint);
-        QSGGeometry* geometry = node->geometry();
-        geometry->allocate(int(shape.vertices.size()), int(shape.triangles.size()));
-        QSGGeometry::ColoredPoint2D* vertex = geometry->vertexDataAsColoredPoint2D();
-        for (const Outline::Vertex& v : shape.vertices) {
-            // Premultiplied colour, as the material expects.
-            const auto channel = [&](int c) { return uchar(std::lround(c * v.alpha)); };
-            (vertex++)->set(v.x, v.y, channel(accent.red()), channel(accent.green()), channel(accent.blue()),
-                            uchar(std::lround(255 * v.alpha)));
-        }
-        std::copy(shape.triangles.begin(), shape.triangles.end(), geometry->indexDataAsUShort());
-        node->markDirty(QSGNode::DirtyGeometry);
+    for (int i = 0; i < 2; ++i) {
+        const Ring at = ring(drawnProgress(), i);
+        QColor colour = QColor::fromRgba(palette::accent);
+        colour.setAlphaF(float(at.opacity));
+        static_cast<RingNode*>(child)->set(centrePoint, at.radius, colour);
+        child = child->nextSibling();
     }
     return root;
 }

@@ -16,13 +16,10 @@ namespace vant {
 
 // The still back of every screen in one opaque layer: the radial gradient (centred at the
 // horizontal middle and 37.5 % of the height, reaching its rim colour at 1.3 × the shorter
-// side), the aurora at `intensity` and the grain. On a GPU scene graph it is drawn as
-// geometry with the colours computed per vertex: one opaque mesh for the gradient and the
-// aurora (no texture to sample, nothing to blend) and one faint point per dot of grain. On
-// the software scene graph it is one opaque image painted by the painters, from which only
-// the areas that change above it are copied again. Either is built once per size and
-// intensity (the software images of the last few are kept: screens come and go over the
-// same back).
+// side), the aurora at `intensity` and the grain: one opaque image painted by the
+// painters, from which the software scene graph (the client's, see chooseSceneGraph) copies
+// again only the areas that change above it. It is painted once per size and intensity (the
+// images of the last few are kept: screens come and go over the same back).
 class BackdropLayer : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -32,14 +29,10 @@ public:
 
     qreal intensity() const { return _intensity; }
     void setIntensity(qreal intensity);
-    // How often the meshes have been built (for checks of the rebuild rules).
+    // How often the picture has been built (for checks of the rebuild rules).
     int buildCount() const { return _buildCount; }
 
-    // The colour of the gradient with the aurora over it at `point` of an area of `size`.
-    static QColor colourAt(QSizeF size, qreal intensity, QPointF point);
-    // The side of the mesh's cells, in logical pixels.
-    static constexpr qreal cell = 32;
-    // The same picture painted with the painters, `size` logical pixels at `devicePixelRatio`.
+    // The picture painted with the painters, `size` logical pixels at `devicePixelRatio`.
     static QImage render(QSize size, qreal devicePixelRatio, qreal intensity);
 
 signals:
@@ -61,10 +54,9 @@ private:
 // it enters a window until it is destroyed. The clock pauses while the window or the item
 // is hidden or minimised, so nothing wakes up behind a hidden window. The clock ticks once
 // per pixel of growth (every 50 ms), and no animation keeps the frame loop running in
-// between. On a GPU scene graph the rings are two outlines of geometry (a 1 px antialiased
-// stroke), re-shaped per tick. On the software scene graph, which repaints only the areas
-// that changed, each ring is one node bounded by its circle: a tick repaints the two
-// squares around the rings and nothing else. (Cutting the rings into short arcs of their own
+// between. The software scene graph (the client's, see chooseSceneGraph) repaints only the
+// areas that changed, and each ring is one node bounded by its circle, painted as a 1 px
+// antialiased stroke: a tick repaints the two squares around the rings and nothing else. (Cutting the rings into short arcs of their own
 // bounds repaints fewer pixels but costs more: the many small areas make a clip region of
 // many rectangles for every node below them; measured 2 % of a core against 9 % with 48 arcs.)
 class VantExpandRings : public QQuickItem {
@@ -86,24 +78,8 @@ public:
     // The progress the rings are drawn at: the clock's, to the pixel.
     qreal drawnProgress() const { return qreal(_step) / steps; }
     bool running() const;
-    // The clock's time → progress, so that a check can move it to a given time.
-    QVariantAnimation* clock() const { return _ctrl; }
     // How often the rings have been re-shaped (for checks of the redraw rules).
     int shapeCount() const { return _shapeCount; }
-
-    // One ring's outline as drawn: (x, y, alpha) per vertex, three circles of vertices (one
-    // pixel inside, on and one pixel outside the ring's radius, the alpha falling to 0 at both
-    // edges) and the triangles between them, for `progress` and ring `index` (0 or 1).
-    struct Outline {
-        struct Vertex {
-            float x, y, alpha;
-        };
-        QList<Vertex> vertices;
-        QList<quint16> triangles;
-        qreal radius = 0;
-        qreal opacity = 0;
-    };
-    static Outline outline(qreal progress, int index, QPointF centrePoint);
 
     // Ring `index` (0 or 1) at `progress`: its radius and its opacity.
     struct Ring {
@@ -113,7 +89,7 @@ public:
     static Ring ring(qreal progress, int index);
 
     // The area a ring of `radius` around `centrePoint` covers, its 1 px stroke and the
-    // antialiasing included: on the software scene graph, what a step of that ring repaints.
+    // antialiasing included: what a step of that ring repaints.
     static QRectF ringBounds(QPointF centrePoint, qreal radius);
 
 signals:

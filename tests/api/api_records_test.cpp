@@ -169,14 +169,7 @@ private slots:
 
     void readersFromJsonObjects()
     {
-        // The QJsonObject entry points read the same way as the decoded answers.
-        const SubscriptionInfo info = SubscriptionInfo::fromJson(QJsonObject{
-            {"active", true}, {"price", QJsonObject{{"amount", 299}}}, {"ends_at", "2025-03-01T12:00:00Z"}});
-        QVERIFY(info.active);
-        QCOMPARE(info.price->amount, QStringLiteral("299"));
-        QCOMPARE(*info.endsAt, utc(2025, 3, 1, 12));
-        QCOMPARE(PlanPrice::fromJson(QJsonObject{{"amount", 12.25}}).amount, QStringLiteral("12.25"));
-        QVERIFY_THROWS_EXCEPTION(DecodingException, SubscriptionInfo::fromJson(QJsonObject{{"active", "1"}}));
+        // The QJsonObject entry point (the repository's) reads the same way as the decoded answers.
         const AuthResponse auth = AuthResponse::fromJson(QJsonObject{
             {"access_token", "t"}, {"expires_at", "2030-01-01"},
             {"user", QJsonObject{{"id", "1"}, {"login", "l"}}}});
@@ -221,7 +214,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QDateTime, expected);
-        const std::optional<QDateTime> parsed = parseDate(QJsonValue(text));
+        const std::optional<QDateTime> parsed = parseDate(QCborValue(text));
         QCOMPARE(parsed.has_value(), expected.isValid());
         if (!parsed)
             return;
@@ -233,17 +226,17 @@ private slots:
 
     void nonTextDates_data()
     {
-        QTest::addColumn<QJsonValue>("value");
-        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined);
-        QTest::newRow("null") << QJsonValue(QJsonValue::Null);
-        QTest::newRow("epoch seconds") << QJsonValue(1705314600);
-        QTest::newRow("digits of a compact date") << QJsonValue(20240115);
-        QTest::newRow("bool") << QJsonValue(true);
+        QTest::addColumn<QCborValue>("value");
+        QTest::newRow("absent") << QCborValue();
+        QTest::newRow("null") << QCborValue(nullptr);
+        QTest::newRow("epoch seconds") << QCborValue(1705314600);
+        QTest::newRow("digits of a compact date") << QCborValue(20240115);
+        QTest::newRow("bool") << QCborValue(true);
     }
 
     void nonTextDates()
     {
-        QFETCH(QJsonValue, value);
+        QFETCH(QCborValue, value);
         QVERIFY(!parseDate(value).has_value());
     }
 };

@@ -217,7 +217,8 @@ void ControllerTest::tunnelLeftUpIsTakenOver()
     h.tunnel->script("stage", {"connected"});
     awaitTask(h.controller.bootstrap());
     QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
-    QCOMPARE(h.controller.vpnStateIndex(), 2);
+    // QML reads the state by its enumeration's type, not as a number.
+    QCOMPARE(h.controller.property("vpnState").value<VpnConnectionState>(), VpnConnectionState::connected);
 }
 
 // ---------------------------------------------------------------- sign-in

@@ -10,7 +10,8 @@
 #
 #   system-e2e.sh <vant-devserver> <vant-tunneld> <keyring-wrapper> <test> [args...]
 #
-# Needs root, /dev/net/tun and the network tools; exits 77 (skipped) and says why otherwise.
+# Needs root and /dev/net/tun; exits 77 (skipped) and says why without them. Where they are,
+# a missing tool is a failure (scripts/deps installs them).
 # It takes the machine's lock (scripts/lib/net-lock): wireguard-go's control sockets are shared
 # by every namespace, and the client's interface name is fixed.
 set -euo pipefail
@@ -22,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" != 0 ]; then echo "SKIP: the end-to-end test needs root (network namespaces, WireGuard)"; exit 77; fi
 if [ ! -c /dev/net/tun ]; then echo "SKIP: the end-to-end test needs /dev/net/tun"; exit 77; fi
 for tool in wg wg-quick wireguard-go ip ping nft tcpdump dnsmasq resolvconf getent; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/deps)"; exit 77; }
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/deps)" >&2; exit 1; }
 done
 # One such run on the machine at a time, whichever clone or script started it.
 if [ "${VANT_NET_LOCKED:-0}" != 1 ]; then

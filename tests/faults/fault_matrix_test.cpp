@@ -6,7 +6,8 @@
 // controls; each row reads what the user sees from the window (chip, round button, message bar,
 // the sign-in form's error line), checks that nothing stays busy (the pressed control takes a
 // press again, no progress ring), that the stored session survives unless the backend said it
-// is invalid, that no tunnel is left up after a failed connect, and that the next press works.
+// is invalid (and is gone when it did), that a connect the backend failed never asks for the
+// tunnel and a disconnect or sign-out leaves none up, and that the next press works.
 
 #include "window_fixture.h"
 
@@ -339,10 +340,13 @@ void FaultMatrixTest::backendFaults()
         QVERIFY(controlIdle(m, QStringLiteral("payButton")));
     else if (step == Step::cancelRenewal)
         QVERIFY(controlIdle(m, QStringLiteral("offButton")));
-    QVERIFY(!m.tunnelLeftUp());
-    if (step == Step::signOut)
+    if (step == Step::connect)
+        QCOMPARE(m.h.tunnel->count("start"), 0);  // the backend failed before any configuration
+    else if (step == Step::disconnect || step == Step::signOut)
+        QVERIFY(!m.tunnelLeftUp());
+    if (step == Step::signOut || (step == Step::startUp && fault == Fault::unauthorized))
         QVERIFY(!m.sessionStored());
-    else if (!(step == Step::startUp && fault == Fault::unauthorized))
+    else
         QCOMPARE(m.sessionStored(), sessionBefore);
 
     // The world recovers: the next press works.

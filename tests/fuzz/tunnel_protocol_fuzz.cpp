@@ -1,7 +1,7 @@
 // The wire format between the client and the helper: every line either side reads comes
 // from the other end of a local socket. Parsing never fails other than by its error value,
 // and what parses re-encodes to a line that parses to the same thing.
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 
 #include <QJsonDocument>
 

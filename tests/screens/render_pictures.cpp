@@ -1,6 +1,9 @@
 // Renders every screen and pane in the states worth looking at into PNG files:
 // vant_render_screen_pictures <folder> <width> <height>. Run under a real X server:
 //   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" vant_render_screen_pictures out 1024 680
+// With VANT_QML_DIR set, the QML modules come from that folder (a copy of build/qml whose
+// qmldir files lose their "prefer" line, with other versions of the QML files): pictures of
+// another version of the screens over this build, for before/after comparisons.
 
 #include "screens_harness.h"
 
@@ -39,6 +42,18 @@ void click(QmlHarness& qml, QQuickItem* root, const QString& name)
     if (QQuickItem* i = findItem(root, name))
         QTest::mouseClick(qml.window(), Qt::LeftButton, {},
                           i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint());
+}
+
+// Presses Tab until the control of that name has the keyboard focus and shows it (at most a
+// dozen times).
+void tabTo(QmlHarness& qml, const char* name)
+{
+    for (int i = 0; i < 12; ++i) {
+        const QQuickItem* focused = qml.window()->activeFocusItem();
+        if (focused && focused->objectName() == QLatin1String(name) && focused->property("visualFocus").toBool())
+            return;
+        QTest::keyClick(qml.window(), Qt::Key_Tab);
+    }
 }
 
 void connectRoutes(ScreensHarness& h)
@@ -182,9 +197,35 @@ int main(int argc, char** argv)
              h.startSignedIn(paid);
              connectRoutes(h);
          },
-         [](ScreensHarness&, QmlHarness& qml, QQuickItem*) {
-             for (int i = 0; i < 4; ++i)
-                 QTest::keyClick(qml.window(), Qt::Key_Tab);
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem*) { tabTo(qml, "connectButton"); }},
+        // A sign-in tab with the keyboard focus (the corner of the window stays clear).
+        {"auth-tab-focus", "AuthScreen", [](ScreensHarness& h) { h.startSignedOut(); },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem*) { tabTo(qml, "signInTab"); }},
+        // The subscription tile clicked, then the home tile.
+        {"home-after-tile-clicks", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(paid); },
+         [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) {
+             click(qml, root, "navTile1");
+             QTest::qWait(100);
+             click(qml, root, "navTile0");
+         }},
+        // The round button pressed with Space: connected, it keeps the focus and its ring.
+        {"home-ring-after-press", "HomeScreen",
+         [&](ScreensHarness& h) {
+             h.startSignedIn(paid);
+             connectRoutes(h);
+         },
+         [](ScreensHarness& h, QmlHarness& qml, QQuickItem*) {
+             tabTo(qml, "connectButton");
+             h.tunnel->script("stage", {"disconnected", "connected"});
+             QTest::keyClick(qml.window(), Qt::Key_Space);
+             spinUntil([&] { return h.controller.vpnState() == VpnConnectionState::connected && !h.controller.busy(); });
+         }},
+        {"onboarding-2", "OnboardingScreen", [](ScreensHarness&) {},
+         [](ScreensHarness&, QmlHarness&, QQuickItem* root) {
+             if (QQuickItem* pager = findItem(root, "pager")) {
+                 pager->setProperty("highlightMoveDuration", 0);
+                 pager->setProperty("currentIndex", 1);
+             }
          }},
         {"settings", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(paid); },
          [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) { click(qml, root, "navTile2"); }},
@@ -196,6 +237,8 @@ int main(int argc, char** argv)
     for (const Picture& p : pictures) {
         ScreensHarness h;
         QmlHarness qml;
+        if (const QString dir = qEnvironmentVariable("VANT_QML_DIR"); !dir.isEmpty())
+            qml.engine().addImportPath(dir);
         AppScope::instance()->setController(&h.controller);
         AppScope::instance()->setRouter(&h.router);
         p.before(h);

@@ -153,7 +153,7 @@ void ScreenStatesTest::trimmedLoginIsSentAndPasswordAsTyped()
     h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscription(false)));
     AuthScreenState state;
     h.attach(state);
-    state.setMode(AuthScreenState::registration);
+    state.setMode(AuthScreenState::Mode::registration);
     state.setLogin(QString::fromUtf8("\t bob\u2003\n"));
     state.setPassword(QStringLiteral("   "));
 
@@ -184,7 +184,7 @@ void ScreenStatesTest::backendRefusalIsShownInlineAndModeSwitchClearsIt()
     QCOMPARE(h.router.location(), QStringLiteral("/auth"));
     QVERIFY(!h.controller.busy());
 
-    state.setMode(AuthScreenState::registration);
+    state.setMode(AuthScreenState::Mode::registration);
     QVERIFY(state.error().isEmpty());
     QCOMPARE(state.login(), QStringLiteral("alice"));
     QCOMPARE(state.password(), QStringLiteral("wrong"));
@@ -340,17 +340,17 @@ void ScreenStatesTest::shellPanesFooterAndBackdrop()
     h.initTunnel();
     QVERIFY(!shell.loading());
     QCOMPARE(shell.footer(), QStringLiteral("ALICE"));
-    QCOMPARE(shell.index(), 0);
+    QCOMPARE(shell.pane(), DesktopShellState::Pane::home);
     QCOMPARE(shell.backdropIntensity(), 0.75);
 
     shell.openSubscription();
-    QCOMPARE(shell.index(), 1);
+    QCOMPARE(shell.pane(), DesktopShellState::Pane::subscription);
     shell.paymentDone();
-    QCOMPARE(shell.index(), 0);
-    shell.select(2);
-    QCOMPARE(shell.index(), 2);
-    shell.select(7);
-    QCOMPARE(shell.index(), 2);
+    QCOMPARE(shell.pane(), DesktopShellState::Pane::home);
+    shell.select(DesktopShellState::Pane::settings);
+    QCOMPARE(shell.pane(), DesktopShellState::Pane::settings);
+    shell.select(DesktopShellState::Pane(7));  // as a tile beyond the list would ask
+    QCOMPARE(shell.pane(), DesktopShellState::Pane::settings);
 
     h.routeConnect();
     h.tunnel->script("stage", {"disconnected", "connected"});
@@ -636,7 +636,7 @@ void ScreenStatesTest::paymentSucceeds()
     awaitTask(pane.purchaseTask());
 
     QCOMPARE(h.shown, QStringList{QStringLiteral("Подписка активирована")});
-    QCOMPARE(shell.index(), 0);
+    QCOMPARE(shell.pane(), DesktopShellState::Pane::home);
     QVERIFY(h.controller.subscriptionActive());
 }
 
@@ -799,7 +799,7 @@ void ScreenStatesTest::noticesReachTheShellWhicheverPaneIsShown()
 
     // Opening the subscription pane reads the subscription again.
     h.server.clearRequests();
-    shell.select(DesktopShellState::subscription);
+    shell.select(DesktopShellState::Pane::subscription);
     QVERIFY(spinUntil([&] { return !h.server.requests("GET", "/api/v1/subscription").isEmpty(); }));
 }
 

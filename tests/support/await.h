@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -17,20 +19,24 @@ struct AwaitTimeout : std::runtime_error {
 };
 
 namespace detail {
+// What the capturing coroutine leaves for awaitTask. Shared: a task that outlives a timed-out
+// wait still finds it, and by then no loop to quit.
 template <typename T>
 struct Outcome {
     bool done = false;
     std::optional<T> value;
     std::exception_ptr error;
+    QEventLoop* loop = nullptr;
 };
 template <>
 struct Outcome<void> {
     bool done = false;
     std::exception_ptr error;
+    QEventLoop* loop = nullptr;
 };
 
 template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, Outcome<T>* out, QEventLoop* loop)
+QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out)
 {
     try {
         if constexpr (std::is_void_v<T>)
@@ -41,31 +47,36 @@ QCoro::Task<void> capture(QCoro::Task<T> task, Outcome<T>* out, QEventLoop* loop
         out->error = std::current_exception();
     }
     out->done = true;
-    loop->quit();
+    if (out->loop)
+        out->loop->quit();
 }
 }  // namespace detail
 
 // Runs the event loop until `task` ends and returns its value or rethrows its failure.
-// Unlike QCoro::waitFor, a throwing task does not hang the caller.
+// Unlike QCoro::waitFor, a throwing task does not hang the caller. A task still running at
+// the timeout goes on on its own: it keeps what it writes to and points at nothing of this
+// call's stack.
 template <typename T>
 T awaitTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
-    QEventLoop loop;
-    detail::Outcome<T> outcome;
-    auto runner = detail::capture<T>(std::move(task), &outcome, &loop);
-    if (!outcome.done) {
+    auto outcome = std::make_shared<detail::Outcome<T>>();
+    auto runner = detail::capture<T>(std::move(task), outcome);
+    if (!outcome->done) {
+        QEventLoop loop;
+        outcome->loop = &loop;
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
         timer.start(timeout);
         loop.exec();
+        outcome->loop = nullptr;
     }
-    if (!outcome.done)
+    if (!outcome->done)
         throw AwaitTimeout();
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>)
-        return std::move(*outcome.value);
+        return std::move(*outcome->value);
 }
 
 // Runs the event loop until `condition` holds or the timeout passes; answers the condition.

@@ -1,6 +1,6 @@
 #include "netns_lab.h"
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "support/await.h"
 
 #include <QDir>
@@ -85,12 +85,17 @@ std::optional<qint64> wireguardGoFor(const QString& interface)
     return std::nullopt;
 }
 
-QString whyNotHere()
+QString missingCapability()
 {
     if (::geteuid() != 0)
         return QStringLiteral("needs root (creates network namespaces and WireGuard interfaces)");
     if (!QFileInfo::exists(QStringLiteral("/dev/net/tun")))
         return QStringLiteral("needs /dev/net/tun");
+    return {};
+}
+
+QString whyNotHere()
+{
     for (const auto* tool : {"ip", "wg", "wg-quick", "wireguard-go", "ping"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             return QStringLiteral("needs %1 (wireguard-tools, wireguard-go, iproute2, iputils-ping)").arg(tool);

@@ -31,7 +31,12 @@ bool ok(const QString& program, const QStringList& arguments);
 // The wireguard-go process serving `interface`, if one runs.
 std::optional<qint64> wireguardGoFor(const QString& interface);
 
-// Why real-WireGuard tests cannot run here (empty when they can).
+// What this machine lacks for real-WireGuard tests: root or /dev/net/tun (empty when it has
+// both). Only then may they skip; where the capability exists, anything else that keeps a lab
+// from running is a failure.
+QString missingCapability();
+// Why real-WireGuard tests cannot run on a machine that has the capability: a tool missing
+// (scripts/deps installs them). Empty when they can.
 QString whyNotHere();
 
 // Names that keep one lab apart from every other test's.

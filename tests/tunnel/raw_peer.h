@@ -3,7 +3,7 @@
 // A connection to the helper's socket as a plain socket, for what the client's channel never
 // does (half-closing, never reading, flooding).
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "support/await.h"
 
 #include <QByteArray>

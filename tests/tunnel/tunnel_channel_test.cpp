@@ -4,7 +4,7 @@
 // peers that never read, descriptors running out) and the stage it keeps and pushes.
 
 #include "backend_simulated.h"
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "platform/tunnel_socket_channel.h"
 #include "raw_peer.h"
 #include "services/tunnel_plugin.h"

@@ -4,7 +4,7 @@
 // addresses, MTU and routes).
 
 #include "backend_wireguard.h"
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "process_runner.h"
 #include "tunnel_config.h"
 

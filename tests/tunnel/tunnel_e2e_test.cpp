@@ -4,7 +4,7 @@
 // also when a check fails.
 
 #include "platform/tunnel_channels.h"
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "services/tunnel_plugin.h"
 #include "services/vpn_service.h"
 #include "netns_lab.h"
@@ -76,8 +76,11 @@ class TunnelE2eTest : public QObject {
 private slots:
     void initTestCase()
     {
-        if (const auto why = whyNotHere(); !why.isEmpty())
+        if (const auto why = missingCapability(); !why.isEmpty())
             QSKIP(qPrintable(QStringLiteral("end-to-end tunnel test skipped: ") + why));
+        // From here on the machine can run it: whatever stops the lab is a failure.
+        if (const auto why = whyNotHere(); !why.isEmpty())
+            QFAIL(qPrintable(why));
         _lab = std::make_unique<NetnsLab>(labNames);
         QVERIFY2(_lab->lockFailure().isEmpty(), qPrintable(_lab->lockFailure()));
         liveLab = _lab.get();
@@ -89,7 +92,7 @@ private slots:
         if (!why.isEmpty()) {
             liveLab = nullptr;
             _lab.reset();
-            QSKIP(qPrintable(QStringLiteral("end-to-end tunnel test skipped: ") + why));
+            QFAIL(qPrintable(QStringLiteral("the network lab did not come up: ") + why));
         }
         QCOMPARE(_lab->startHelper(), QString());
         qputenv("VANT_TUNNELD_SOCKET", QFile::encodeName(_lab->socketPath()));

@@ -116,8 +116,11 @@ class TunnelHelperE2eTest : public QObject {
 private slots:
     void initTestCase()
     {
-        if (const auto why = whyNotHere(); !why.isEmpty())
+        if (const auto why = missingCapability(); !why.isEmpty())
             QSKIP(qPrintable(QStringLiteral("helper end-to-end test skipped: ") + why));
+        // From here on the machine can run it: whatever stops the lab is a failure.
+        if (const auto why = whyNotHere(); !why.isEmpty())
+            QFAIL(qPrintable(why));
         _lab = std::make_unique<NetnsLab>(labNames);
         QVERIFY2(_lab->lockFailure().isEmpty(), qPrintable(_lab->lockFailure()));
         liveLab = _lab.get();
@@ -125,7 +128,7 @@ private slots:
         if (const auto why = _lab->up(); !why.isEmpty()) {
             liveLab = nullptr;
             _lab.reset();
-            QSKIP(qPrintable(QStringLiteral("helper end-to-end test skipped: ") + why));
+            QFAIL(qPrintable(QStringLiteral("the network lab did not come up: ") + why));
         }
         QCOMPARE(_lab->startHelper(), QString());
     }

@@ -1,6 +1,6 @@
 // The line-based JSON wire format shared by the client and the helper.
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -15,6 +15,18 @@
 using namespace vant;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Gives a window its queue with the given delay (the checks drive the display time): the
+// queue the host finds is the window's direct child.
+SnackBarQueue* installQueue(QQuickWindow* window, Delay delay)
+{
+    delete window->findChild<SnackBarQueue*>(QString(), Qt::FindDirectChildrenOnly);
+    return new SnackBarQueue(std::move(delay), window);
+}
+
+}  // namespace
+
 class SnackBarTest : public QObject {
     Q_OBJECT
 
@@ -82,7 +94,7 @@ private slots:
         QQuickItem* root = harness.load(QStringLiteral("Item { Item { objectName: 'screen' } }"));
         QVERIFY(root);
         test::FakeDelay delay;
-        SnackBarQueue* queue = SnackBarHost::installQueue(harness.window(), delay.delay());
+        SnackBarQueue* queue = installQueue(harness.window(), delay.delay());
         QSignalSpy shown(queue, &SnackBarQueue::shown);
 
         QPointer<QQuickItem> screen = harness.find(QStringLiteral("screen"));
@@ -111,7 +123,7 @@ private slots:
             })"));
         QVERIFY(root);
         test::FakeDelay delay;
-        SnackBarQueue* queue = SnackBarHost::installQueue(harness.window(), delay.delay());
+        SnackBarQueue* queue = installQueue(harness.window(), delay.delay());
         QMetaObject::invokeMethod(root, "report", Q_ARG(QVariant, QStringLiteral("Ошибка")));
         QCOMPARE(queue->current(), QStringLiteral("Ошибка"));
         QVERIFY(queue->showing());
@@ -123,7 +135,7 @@ private slots:
     {
         test::QmlHarness harness;
         test::FakeDelay delay;
-        SnackBarQueue* queue = SnackBarHost::installQueue(harness.window(), delay.delay());
+        SnackBarQueue* queue = installQueue(harness.window(), delay.delay());
         QQuickItem* root = harness.load(QStringLiteral("Item { SnackBarHost { objectName: 'host' } }"), {900, 560});
         QVERIFY(root);
         QQuickItem* bar = harness.find(QStringLiteral("messageBar"));

@@ -20,6 +20,45 @@
 
 using namespace vant;
 
+namespace {
+
+// The colour of the back's radial gradient with the aurora's glows over it at `point` of an
+// area of `size`: what the painters should paint, worked out without them.
+QColor backColourAt(QSizeF size, qreal intensity, QPointF point)
+{
+    struct Rgb {
+        double r, g, b;
+    };
+    const auto rgbOf = [](QRgb c) { return Rgb{double(qRed(c)), double(qGreen(c)), double(qBlue(c))}; };
+    const auto mix = [](Rgb a, Rgb b, double t) {
+        return Rgb{a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+    };
+    const double w = size.width(), h = size.height();
+    // The radial gradient, padded with its rim colour.
+    const double rim = 1.3 * std::min(w, h);
+    const double t = rim > 0 ? std::min(1.0, std::hypot(point.x() - w / 2, point.y() - 0.375 * h) / rim) : 1.0;
+    Rgb out = t < 0.5 ? mix(rgbOf(0xFF0C1218), rgbOf(palette::background), t / 0.5)
+                      : mix(rgbOf(palette::background), rgbOf(0xFF030508), (t - 0.5) / 0.5);
+    // The aurora's glows over it, in their order.
+    for (const AuroraPainter::Glow& glow : AuroraPainter(intensity).glows(size)) {
+        const double d = std::hypot(point.x() - glow.centre.x(), point.y() - glow.centre.y());
+        if (glow.radius <= 0 || d >= glow.radius)
+            continue;
+        out = mix(out, rgbOf(glow.hue), glow.opacity * (1 - d / glow.radius));
+    }
+    return QColor(int(std::lround(out.r)), int(std::lround(out.g)), int(std::lround(out.b)));
+}
+
+// The rings' clock (time → progress), so that a check can move it to a given time.
+QVariantAnimation* clockOf(const VantExpandRings* rings)
+{
+    auto* clock = rings->findChild<QVariantAnimation*>(QString(), Qt::FindDirectChildrenOnly);
+    Q_ASSERT(clock);
+    return clock;
+}
+
+}  // namespace
+
 class WidgetsTest : public QObject {
     Q_OBJECT
 
@@ -170,12 +209,12 @@ private slots:
         QPointer<VantExpandRings> rings = harness.find<VantExpandRings>(QStringLiteral("rings"));
         QVERIFY(rings);
         QVERIFY(rings->running());
-        QCOMPARE(rings->clock()->duration(), 8000);
-        QCOMPARE(rings->clock()->loopCount(), -1);
+        QCOMPARE(clockOf(rings)->duration(), 8000);
+        QCOMPARE(clockOf(rings)->loopCount(), -1);
 
-        rings->clock()->setCurrentTime(6000);
+        clockOf(rings)->setCurrentTime(6000);
         QCOMPARE(rings->progress(), 0.75);
-        rings->clock()->setCurrentTime(8000 + 2000);  // the second cycle runs 0 → 1 again
+        clockOf(rings)->setCurrentTime(8000 + 2000);  // the second cycle runs 0 → 1 again
         QCOMPARE(rings->progress(), 0.25);
 
         harness.window()->hide();
@@ -200,7 +239,7 @@ private slots:
         rings = harness.find<VantExpandRings>(QStringLiteral("rings"));
         QVERIFY(rings);
         QCOMPARE(rings->progress(), 0.0);
-        QCOMPARE(rings->clock()->currentTime(), 0);
+        QCOMPARE(clockOf(rings)->currentTime(), 0);
         QVERIFY(rings->running());
     }
 
@@ -245,18 +284,18 @@ private slots:
         auto* back = harness.find<BackdropLayer>(QStringLiteral("liveBackground"));
         auto* rings = root->findChild<VantExpandRings*>();
         QVERIFY(back && rings);
-        rings->clock()->setCurrentTime(0);
+        clockOf(rings)->setCurrentTime(0);
         harness.render();
         const int builds = back->buildCount();
         const int shapes = rings->shapeCount();
         QCOMPARE(builds, 1);
 
-        rings->clock()->setCurrentTime(20);  // 0.4 px of growth: nothing to redraw
+        clockOf(rings)->setCurrentTime(20);  // 0.4 px of growth: nothing to redraw
         harness.render();
         QCOMPARE(rings->shapeCount(), shapes);
         QCOMPARE(rings->drawnProgress(), 0.0);
         for (int t : {50, 1000, 2000}) {
-            rings->clock()->setCurrentTime(t);
+            clockOf(rings)->setCurrentTime(t);
             harness.render();
         }
         QCOMPARE(rings->shapeCount(), shapes + 3);
@@ -296,7 +335,7 @@ private slots:
         QVERIFY(root);
         auto* rings = root->findChild<VantExpandRings*>();
         QVERIFY(rings);
-        rings->clock()->setCurrentTime(time);
+        clockOf(rings)->setCurrentTime(time);
         const QImage shot = harness.render().convertToFormat(QImage::Format_RGB32);
         const QImage back = BackdropLayer::render(size, 1.0, 1.0);
         QCOMPARE(shot.size(), back.size());
@@ -380,7 +419,7 @@ private slots:
         QCOMPARE(changed.count(), 1);
     }
 
-    void ringOutlines_data()
+    void rings_data()
     {
         QTest::addColumn<qreal>("progress");
         QTest::addColumn<qreal>("radius0");
@@ -392,9 +431,9 @@ private slots:
         QTest::newRow("almost round") << 0.999 << 279.84 << 0.00012 << 199.84 << 0.06012;
     }
 
-    // Each ring is a 1 px stroke: a circle of vertices on the radius at the ring's opacity,
-    // between two circles one pixel inside and outside at none, joined by triangles.
-    void ringOutlines()
+    // Each ring grows and fades with the cycle, half a cycle behind the other, and the square
+    // a step repaints holds its whole 1 px stroke with the antialiasing around it.
+    void rings()
     {
         QFETCH(qreal, progress);
         QFETCH(qreal, radius0);
@@ -402,33 +441,21 @@ private slots:
         QFETCH(qreal, radius1);
         QFETCH(qreal, opacity1);
         const QPointF centre(300, 250);
-        for (int ring = 0; ring < 2; ++ring) {
-            const qreal radius = ring ? radius1 : radius0;
-            const qreal opacity = ring ? opacity1 : opacity0;
-            const VantExpandRings::Outline shape = VantExpandRings::outline(progress, ring, centre);
-            QVERIFY2(qAbs(shape.radius - radius) < 1e-9, qPrintable(QString::number(shape.radius)));
-            QVERIFY2(qAbs(shape.opacity - opacity) < 1e-9, qPrintable(QString::number(shape.opacity)));
-            QVERIFY(shape.vertices.size() % 3 == 0 && shape.vertices.size() >= 3 * 64);
-            for (qsizetype i = 0; i < shape.vertices.size(); ++i) {
-                const auto& v = shape.vertices[i];
-                const int level = int(i % 3) - 1;  // inside, on, outside
-                const qreal distance = std::hypot(v.x - centre.x(), v.y - centre.y());
-                QVERIFY2(qAbs(distance - (radius + level)) < 1e-3, qPrintable(QString::number(distance)));
-                QCOMPARE(v.alpha, level == 0 ? float(opacity) : 0.0f);
-            }
-            // Chords short enough to look round: each strays less than a tenth of a pixel from
-            // the circle in its middle.
-            const auto& a = shape.vertices[1];
-            const auto& b = shape.vertices[4];
-            const qreal middle = std::hypot((a.x + b.x) / 2 - centre.x(), (a.y + b.y) / 2 - centre.y());
-            QVERIFY2(radius - middle < 0.1, qPrintable(QString::number(radius - middle)));
-            QCOMPARE(shape.triangles.size(), 4 * shape.vertices.size());
-            for (quint16 index : shape.triangles)
-                QVERIFY(index < shape.vertices.size());
+        for (int index = 0; index < 2; ++index) {
+            const qreal radius = index ? radius1 : radius0;
+            const qreal opacity = index ? opacity1 : opacity0;
+            const VantExpandRings::Ring at = VantExpandRings::ring(progress, index);
+            QVERIFY2(qAbs(at.radius - radius) < 1e-9, qPrintable(QString::number(at.radius)));
+            QVERIFY2(qAbs(at.opacity - opacity) < 1e-9, qPrintable(QString::number(at.opacity)));
+            const QRectF bounds = VantExpandRings::ringBounds(centre, at.radius);
+            QCOMPARE(bounds.center(), centre);
+            const QRectF stroke(centre.x() - radius - 1.5, centre.y() - radius - 1.5, 2 * radius + 3, 2 * radius + 3);
+            QVERIFY(bounds.contains(stroke));
+            QVERIFY(bounds.width() <= stroke.width() + 2);
         }
     }
 
-    void backdropMatchesThePainters_data()
+    void backdropIsThePaintersPicture_data()
     {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<qreal>("intensity");
@@ -437,10 +464,9 @@ private slots:
         QTest::newRow("900×560") << QSize(900, 560) << 1.0;
     }
 
-    // The mesh shows the painters' picture: between its vertices, where the colours are
-    // interpolated, it stays within a level of the exact colours, and those are the painted
-    // ones (compared away from the grain's dots).
-    void backdropMatchesThePainters()
+    // The back shows the radial gradient with the aurora's glows over it (the exact colours
+    // worked out here), compared away from the grain's dots.
+    void backdropIsThePaintersPicture()
     {
         QFETCH(QSize, size);
         QFETCH(qreal, intensity);
@@ -454,40 +480,25 @@ private slots:
             for (const QPointF& dot : NoisePainter::dotCentres(QSizeF(size)))
                 p.drawEllipse(dot, 2.0, 2.0);
         }
-        const qreal cell = BackdropLayer::cell;
         int compared = 0;
-        int meshWorst = 0;     // the mesh against the exact colours
-        int paintedWorst = 0;  // the exact colours against the painters' picture
-        for (qreal y = 0.5; y < size.height(); y += cell / 4)
-            for (qreal x = 0.5; x < size.width(); x += cell / 4) {
+        int worst = 0;
+        for (qreal y = 0.5; y < size.height(); y += 8)
+            for (qreal x = 0.5; x < size.width(); x += 8) {
                 if (qRed(grainless.pixel(int(x), int(y))))
                     continue;  // near a dot of grain
-                // What the mesh shows here: the corner colours of its cell, interpolated.
-                const qreal x0 = std::floor(x / cell) * cell, y0 = std::floor(y / cell) * cell;
-                const qreal x1 = std::min(x0 + cell, qreal(size.width())), y1 = std::min(y0 + cell, qreal(size.height()));
-                const qreal u = (x - x0) / (x1 - x0), v = (y - y0) / (y1 - y0);
-                const auto at = [&](qreal cx, qreal cy) { return BackdropLayer::colourAt(QSizeF(size), intensity, {cx, cy}); };
-                const QColor c00 = at(x0, y0), c10 = at(x1, y0), c01 = at(x0, y1), c11 = at(x1, y1);
-                const auto lerp = [&](auto channel) {
-                    return (1 - v) * ((1 - u) * (c00.*channel)() + u * (c10.*channel)()) + v * ((1 - u) * (c01.*channel)() + u * (c11.*channel)());
-                };
-                const QColor want = painted.pixelColor(int(x), int(y));
-                const QColor exact = at(x, y);
-                meshWorst = std::max({meshWorst, int(std::lround(qAbs(lerp(&QColor::red) - exact.red()))),
-                                      int(std::lround(qAbs(lerp(&QColor::green) - exact.green()))),
-                                      int(std::lround(qAbs(lerp(&QColor::blue) - exact.blue())))});
-                paintedWorst = std::max({paintedWorst, qAbs(exact.red() - want.red()), qAbs(exact.green() - want.green()),
-                                         qAbs(exact.blue() - want.blue())});
+                const QColor want = backColourAt(QSizeF(size), intensity, {x, y});
+                const QColor got = painted.pixelColor(int(x), int(y));
+                worst = std::max({worst, qAbs(want.red() - got.red()), qAbs(want.green() - got.green()),
+                                  qAbs(want.blue() - got.blue())});
                 ++compared;
             }
         QVERIFY(compared > 1000);
-        QVERIFY2(meshWorst <= 1, qPrintable(QString::number(meshWorst)));
         // QPainter rounds each faint glow to whole levels as it blends it: up to two levels.
-        QVERIFY2(paintedWorst <= 2, qPrintable(QString::number(paintedWorst)));
+        QVERIFY2(worst <= 2, qPrintable(QString::number(worst)));
         // The aurora is a third brighter at full intensity: the mint glow's centre shows it.
-        const QPointF mint(0.5 * size.width(), 0.35 * size.height());
-        QVERIFY(BackdropLayer::colourAt(QSizeF(size), 1.0, mint).green()
-                > BackdropLayer::colourAt(QSizeF(size), 0.75, mint).green());
+        const QPoint mint(int(0.5 * size.width()), int(0.35 * size.height()));
+        QVERIFY(qGreen(BackdropLayer::render(size, 1.0, 1.0).pixel(mint))
+                > qGreen(BackdropLayer::render(size, 1.0, 0.75).pixel(mint)));
     }
 
     void liveBackgroundTakesTheWindowSizeWhereItsParentGivesNone()
@@ -577,6 +588,13 @@ private slots:
         QVERIFY(home.isNull());
         auto* loader = harness.find(QStringLiteral("screenLoader"));
         QCOMPARE(loader->childItems().size(), 1);
+
+        // The path is the router's reading: a fragment is no part of it either; an unknown
+        // path shows the home screen.
+        root->setProperty("location", QStringLiteral("/settings#top"));
+        QCOMPARE(root->property("screen").value<QQuickItem*>()->property("route").toString(), QStringLiteral("/settings"));
+        root->setProperty("location", QStringLiteral("/nowhere"));
+        QCOMPARE(root->property("screen").value<QQuickItem*>()->property("route").toString(), QStringLiteral("/home"));
     }
 };
 

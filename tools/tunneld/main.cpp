@@ -2,6 +2,7 @@
 
 #include "backend_simulated.h"
 #include "backend_wireguard.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "system_access.h"
 #include "tunnel_daemon.h"
 
@@ -43,13 +44,13 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral("VANT tunnel helper"));
     parser.addHelpOption();
     const QCommandLineOption socketOption(QStringLiteral("socket"), QStringLiteral("Socket path."),
-                                          QStringLiteral("path"), QStringLiteral("/run/vant/tunneld.sock"));
+                                          QStringLiteral("path"), QString::fromLatin1(vant::tunnelwire::defaultSocketPath));
     const QCommandLineOption stateOption(QStringLiteral("state-dir"),
                                          QStringLiteral("Directory for tunnel configurations (mode 0700)."),
                                          QStringLiteral("dir"), QStringLiteral("/run/vant/state"));
     const QCommandLineOption groupOption(QStringLiteral("group"),
                                          QStringLiteral("Group whose members may control the tunnel."),
-                                         QStringLiteral("name"), QStringLiteral("vant"));
+                                         QStringLiteral("name"), QString::fromLatin1(vant::tunnelwire::defaultGroupName));
     const QCommandLineOption backendOption(QStringLiteral("backend"), QStringLiteral("wireguard or simulated."),
                                            QStringLiteral("name"), QStringLiteral("wireguard"));
     const QCommandLineOption handshakeOption(

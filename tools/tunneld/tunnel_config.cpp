@@ -1,6 +1,6 @@
 #include "tunnel_config.h"
 
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 
 #include <QByteArray>
 #include <QHostAddress>

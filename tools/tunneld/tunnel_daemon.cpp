@@ -1,7 +1,6 @@
 #include "tunnel_daemon.h"
 
-#include "platform/tunnel_protocol.h"
-#include "services/vpn_service.h"
+#include "tunnelwire/tunnel_protocol.h"
 #include "socket_server.h"
 
 #include <QDateTime>
@@ -18,7 +17,7 @@ using namespace tunnelwire;
 
 namespace {
 
-// The stage names are the client's own table.
+// The stages and their words are the wire format's.
 QString code(VpnStage stage)
 {
     return stageCode(stage);
@@ -254,7 +253,7 @@ void TunnelDaemon::_onReceived(Client* client, const QByteArray& bytes)
         const auto parsed = parseRequest(*line);
         client->answeredOnce = true;
         if (!client->authorized) {
-            const auto group = _authorizer.groupName().isEmpty() ? u"vant"_s : _authorizer.groupName();
+            const auto group = _authorizer.groupName().isEmpty() ? QString::fromLatin1(defaultGroupName) : _authorizer.groupName();
             connection->write(
                 encodeError(parsed.request.id, {QString::fromLatin1(unauthorized), accessDeniedText(group)}));
             connection->closeWhenFlushed();

@@ -2,6 +2,7 @@
 
 #include "core/api/api_exception.h"
 #include "core/api/json_codec.h"
+#include "utils/logging.h"
 
 #include <vant/config.h>
 #include <vant/extra_ca.h>
@@ -21,10 +22,6 @@
 namespace vant {
 
 namespace {
-
-// Time stamps of each request for the benchmark (scripts/bench), off unless the logging rules
-// switch on "vant.timing": method, path and status only.
-Q_LOGGING_CATEGORY(lcTiming, "vant.timing", QtWarningMsg)
 
 const QString apiPrefix = QStringLiteral("/api/v1");
 

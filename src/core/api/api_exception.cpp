@@ -12,12 +12,7 @@ namespace failureText {
 QString noConnection() { return QStringLiteral("Нет связи с сервером. Проверьте подключение к интернету."); }
 QString timeout() { return QStringLiteral("Сервер не отвечает. Попробуйте еще раз позже."); }
 QString tls() { return QStringLiteral("Не удалось установить защищенное соединение с сервером."); }
-QString unreadableAnswer() { return QStringLiteral("Сервер прислал непонятный ответ. Попробуйте еще раз позже."); }
 }  // namespace failureText
-
-DecodingException::DecodingException(QString message) : _message(std::move(message)) {}
-
-QString DecodingException::description() const { return failureText::unreadableAnswer(); }
 
 QString TransportException::description() const
 {

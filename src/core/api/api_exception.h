@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/json_fields.h"
 #include "utils/error.h"
 
 #include <QJsonObject>
@@ -34,22 +35,7 @@ namespace failureText {
 QString noConnection();
 QString timeout();
 QString tls();
-QString unreadableAnswer();
 }  // namespace failureText
-
-// A malformed answer: bytes invalid in their character set, invalid JSON, or a record
-// whose required key is missing or of the wrong type. `message()` says what was wrong;
-// the user reads the plain Russian description.
-class DecodingException : public Error {
-public:
-    explicit DecodingException(QString message);
-
-    const QString& message() const { return _message; }
-    QString description() const override;
-
-private:
-    QString _message;
-};
 
 // The HTTP client's own failure: no connection, TLS failure, broken transfer, time-out.
 // `errorString()` is the HTTP client's own text; the user reads the Russian description

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "models/json_fields.h"
+
 #include <QByteArray>
 #include <QCborValue>
 #include <QString>
 
 // The client's JSON reading. Answers are decoded into QCborValue trees rather than
 // QJsonValue because QJsonValue folds a number written as 299.0 into the integer 299, and
-// the records need to know how a number was written (see numberText).
+// the records need to know how a number was written (see numberText, models/json_fields.h).
 
 namespace vant::json {
 
@@ -25,14 +27,5 @@ QString decodeText(const QByteArray& bytes, Charset charset);
 // DecodingException. Integers stay QCborValue integers, numbers written with a fraction
 // or an exponent stay doubles.
 QCborValue parse(const QString& text);
-
-// The text form of a JSON value: a text as it is, a number by numberText, true/false/null
-// as written, arrays and objects as compact JSON.
-QString textForm(const QCborValue& value);
-
-// An integer as its decimal digits; a floating-point number in the shortest form that
-// reads back to the same value, with at least one decimal (299.0, 0.1, 1.5e-7 as 1.5e-7).
-QString numberText(const QCborValue& number);
-QString doubleText(double value);
 
 }  // namespace vant::json

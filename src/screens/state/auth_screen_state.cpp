@@ -28,9 +28,9 @@ bool lengthOk(const QString& text)
 
 AuthScreenState::AuthScreenState(QObject* parent) : ScreenState(parent) {}
 
-void AuthScreenState::setMode(int mode)
+void AuthScreenState::setMode(Mode mode)
 {
-    const int next = mode == registration ? registration : signIn;
+    const Mode next = mode == Mode::registration ? Mode::registration : Mode::signIn;
     if (next == _mode)
         return;
     _mode = next;
@@ -56,12 +56,12 @@ void AuthScreenState::setPassword(const QString& password)
 
 QString AuthScreenState::sectionLabel() const
 {
-    return _mode == registration ? QStringLiteral("Регистрация") : QStringLiteral("Вход");
+    return _mode == Mode::registration ? QStringLiteral("Регистрация") : QStringLiteral("Вход");
 }
 
 QString AuthScreenState::buttonLabel() const
 {
-    return _mode == registration ? QStringLiteral("СОЗДАТЬ АККАУНТ") : QStringLiteral("ВОЙТИ");
+    return _mode == Mode::registration ? QStringLiteral("СОЗДАТЬ АККАУНТ") : QStringLiteral("ВОЙТИ");
 }
 
 QString AuthScreenState::trimLogin(const QString& login)
@@ -101,7 +101,7 @@ void AuthScreenState::submit()
 {
     if (busy())
         return;
-    submitTask(_mode == registration);
+    submitTask(_mode == Mode::registration);
 }
 
 QCoro::Task<void> AuthScreenState::submitTask(bool registrationMode)

@@ -14,7 +14,9 @@ namespace vant {
 class AuthScreenState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY changed)
+    // QML reaches the modes through the enumeration's name (AuthScreenState.Mode.signIn).
+    Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
+    Q_PROPERTY(vant::AuthScreenState::Mode mode READ mode WRITE setMode NOTIFY changed)
     Q_PROPERTY(QString login READ login WRITE setLogin NOTIFY changed)
     Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)
     Q_PROPERTY(QString loginError READ loginError NOTIFY changed)
@@ -24,15 +26,16 @@ class AuthScreenState : public vant::ScreenState {
     Q_PROPERTY(QString buttonLabel READ buttonLabel NOTIFY changed)
 
 public:
-    enum Mode { signIn = 0, registration = 1 };
+    enum class Mode { signIn, registration };
+    Q_ENUM(Mode)
     static constexpr int minLength = 3;
     static constexpr int maxLength = 32;
 
     explicit AuthScreenState(QObject* parent = nullptr);
 
-    int mode() const { return _mode; }
+    Mode mode() const { return _mode; }
     // Every change of the mode clears the inline failure text.
-    void setMode(int mode);
+    void setMode(Mode mode);
     QString login() const { return _login; }
     void setLogin(const QString& login);
     QString password() const { return _password; }
@@ -51,15 +54,16 @@ public:
 
     // The button and Enter in the password field: nothing while the controller is busy.
     Q_INVOKABLE void submit();
-    // One submit in the given mode; completes when its outcome is shown. Failures other
-    // than the backend's refusals end it without a word on the screen.
+    // One submit in the given mode; completes when its outcome is shown: the home route, or
+    // the failure's text under the fields (the backend's refusal in its own words, anything
+    // else in plain Russian). A cancelled submit ends without a word.
     QCoro::Task<void> submitTask(bool registrationMode);
 
 private:
     static QCoro::Task<void> _submit(QPointer<AuthScreenState> self, bool registrationMode);
     bool _validate();
 
-    int _mode = signIn;
+    Mode _mode = Mode::signIn;
     QString _login;
     QString _password;
     QString _loginError;

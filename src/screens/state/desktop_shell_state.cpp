@@ -60,14 +60,14 @@ qreal DesktopShellState::backdropIntensity() const
     return connected ? 1.0 : 0.75;
 }
 
-void DesktopShellState::select(int index)
+void DesktopShellState::select(Pane pane)
 {
-    if (index < home || index > settings || index == _index)
+    if (int(pane) < int(Pane::home) || int(pane) > int(Pane::settings) || pane == _pane)
         return;
-    _index = index;
+    _pane = pane;
     emit changed();
     // Opening the subscription pane reads the subscription again.
-    if (index == subscription && controller())
+    if (pane == Pane::subscription && controller())
         controller()->refetchSubscription();
 }
 

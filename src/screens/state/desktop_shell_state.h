@@ -11,21 +11,22 @@ namespace vant {
 class DesktopShellState : public vant::ScreenState {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(int index READ index WRITE select NOTIFY changed)
+    // QML reaches the panes through the enumeration's name (DesktopShellState.Pane.home).
+    Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
+    Q_PROPERTY(vant::DesktopShellState::Pane pane READ pane WRITE select NOTIFY changed)
     Q_PROPERTY(QStringList navLabels READ navLabels CONSTANT)
     Q_PROPERTY(QString footer READ footer NOTIFY changed)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(qreal backdropIntensity READ backdropIntensity NOTIFY changed)
 
 public:
-    enum Pane { home = 0, subscription = 1, settings = 2 };
+    // The panes, in the order of the sidebar's tiles (navLabels).
+    enum class Pane { home, subscription, settings };
+    Q_ENUM(Pane)
 
     explicit DesktopShellState(QObject* parent = nullptr);
 
-    // The controller's notices go to this window's message bar, whichever pane is shown;
-    // the window's visibility goes to the controller.
-
-    int index() const { return _index; }
+    Pane pane() const { return _pane; }
     static QStringList navLabels();
     // The signed-in user's login in capitals; empty when signed out.
     QString footer() const;
@@ -33,16 +34,20 @@ public:
     // 1.0 while the tunnel is connected, 0.75 in every other state.
     qreal backdropIntensity() const;
 
-    Q_INVOKABLE void select(int index);
+    // A value that names no pane (from a tile beyond the list) changes nothing.
+    Q_INVOKABLE void select(vant::DesktopShellState::Pane pane);
     // The home pane's request for the subscription pane.
-    Q_INVOKABLE void openSubscription() { select(subscription); }
+    Q_INVOKABLE void openSubscription() { select(Pane::subscription); }
     // After a successful payment in the subscription pane.
-    Q_INVOKABLE void paymentDone() { select(home); }
+    Q_INVOKABLE void paymentDone() { select(Pane::home); }
 
 private:
+    // Once the controller and the screen's window are known: the controller's notices go to
+    // this window's message bar, whichever pane is shown, and the window's visibility goes to
+    // the controller.
     void _attach();
 
-    int _index = home;
+    Pane _pane = Pane::home;
     QMetaObject::Connection _notices;
     QMetaObject::Connection _visibility;
 };

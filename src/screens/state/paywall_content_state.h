@@ -1,7 +1,7 @@
 #pragma once
 
+#include "models/subscription.h"
 #include "screens/state/screen_state.h"
-#include "widgets/content/home_content_state.h"
 
 #include <QCoro/QCoroTask>
 #include <QtQml/qqmlregistration.h>
@@ -23,7 +23,7 @@ public:
     bool testMode() const;
     static bool isTestAmount(const QString& amount);
     QString buttonLabel() const;
-    static QString price() { return HomeContentState::planPrice(); }
+    static QString price() { return planPriceText(); }
 
     // The pay button: nothing while the controller is busy.
     Q_INVOKABLE void purchase();

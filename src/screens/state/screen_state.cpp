@@ -35,11 +35,6 @@ void ScreenState::setController(AppController* controller)
     emit changed();
 }
 
-QObject* ScreenState::controllerObject() const { return _controller.data(); }
-void ScreenState::setControllerObject(QObject* controller) { setController(qobject_cast<AppController*>(controller)); }
-QObject* ScreenState::routerObject() const { return _router.data(); }
-void ScreenState::setRouterObject(QObject* router) { setRouter(qobject_cast<Router*>(router)); }
-
 bool ScreenState::busy() const { return _controller && _controller->busy(); }
 
 bool ScreenState::isShown() const

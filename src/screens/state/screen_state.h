@@ -22,8 +22,8 @@ class ScreenState : public QObject {
     // Known to QML as the base of every screen's state. The derived states name it qualified
     // (`public vant::ScreenState`): QML's type registration looks a base up by the name as written.
     QML_ANONYMOUS
-    Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY controllerChanged)
-    Q_PROPERTY(QObject* router READ routerObject WRITE setRouterObject NOTIFY routerChanged)
+    Q_PROPERTY(vant::AppController* controller READ controller WRITE setController NOTIFY controllerChanged)
+    Q_PROPERTY(vant::Router* router READ router WRITE setRouter NOTIFY routerChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
 
 public:
@@ -34,10 +34,6 @@ public:
     Router* router() const { return _router; }
     void setRouter(Router* router) { _router = router; emit routerChanged(); }
 
-    QObject* controllerObject() const;
-    void setControllerObject(QObject* controller);
-    QObject* routerObject() const;
-    void setRouterObject(QObject* router);
 
     // The controller's busy flag (false without a controller).
     bool busy() const;

@@ -10,12 +10,15 @@ VantBackdrop {
     intensity: 1.0
     rings: true
 
+    // Where the focus starts: the login, ready to type.
+    readonly property Item entry: loginField
+
     AuthScreenState {
         id: logic
         objectName: "authState"
         controller: AppScope.controller
         router: AppScope.router
-        mode: tabs.currentIndex
+        mode: tabs.currentIndex === 1 ? AuthScreenState.Mode.registration : AuthScreenState.Mode.signIn
     }
 
     Flickable {
@@ -53,14 +56,14 @@ VantBackdrop {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Весь интернет."
-                    font: AppTheme.displayFont(15, 600, 0)
+                    font: AppTheme.displayFontFor(text, 15, 600, 0)
                     color: AppTheme.secondary
                 }
                 Text {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Без компромиссов."
-                    font: AppTheme.displayFont(15, 800, 0)
+                    font: AppTheme.displayFontFor(text, 15, 800, 0)
                     color: AppTheme.text
                 }
             }
@@ -74,8 +77,9 @@ VantBackdrop {
                 id: tabs
                 objectName: "authTabs"
                 width: parent.width
-                VantTabButton { objectName: "signInTab"; text: "ВХОД" }
-                VantTabButton { objectName: "registerTab"; text: "РЕГИСТРАЦИЯ" }
+                Accessible.name: "Вход или регистрация"
+                VantTabButton { objectName: "signInTab"; text: "ВХОД"; spokenName: "Вход" }
+                VantTabButton { objectName: "registerTab"; text: "РЕГИСТРАЦИЯ"; spokenName: "Регистрация" }
             }
 
             VantTextField {
@@ -83,6 +87,7 @@ VantBackdrop {
                 objectName: "loginField"
                 width: parent.width
                 label: "Login"
+                spokenLabel: "Логин"
                 errorText: logic.loginError
                 leading: Component { LineIcon { name: "person"; size: 18; color: AppTheme.dimText } }
                 onTextChanged: logic.login = text
@@ -94,6 +99,7 @@ VantBackdrop {
                 objectName: "passwordField"
                 width: parent.width
                 label: "Password"
+                spokenLabel: "Пароль"
                 echoMode: TextInput.Password
                 errorText: logic.passwordError
                 leading: Component { LineIcon { name: "key"; size: 18; color: AppTheme.dimText } }
@@ -101,10 +107,9 @@ VantBackdrop {
                 onAccepted: logic.submit()
             }
 
-            Text {
+            AlertText {
                 objectName: "authError"
                 width: parent.width
-                visible: logic.error.length > 0
                 text: logic.error
                 wrapMode: Text.Wrap
                 font: AppTheme.monoFont(11, 500, 1.5)

@@ -18,14 +18,37 @@ VantBackdrop {
         router: AppScope.router
     }
 
+    // Where the focus starts: the pane's first control, else the selected tile.
+    readonly property Item entry: {
+        const first = focusMemory.entryOf(pane.item)
+        return first && first.visible && first.enabled ? first : null
+    }
+
+    FocusMemory { id: focusMemory }
+    Timer {
+        id: focusLater
+        interval: 0
+        onTriggered: root.placeFocus()
+    }
+
+    // A pane that opened by itself (not from its tile) takes the focus on its first control;
+    // a control that went away under the focus leaves it on the selected tile.
+    function placeFocus() {
+        if (sidebar.holdsFocus())
+            return
+        if (!focusMemory.give(root.entry))
+            sidebar.focusSelected(focusMemory.keyboard())
+    }
+
     RowLayout {
         anchors.fill: parent
         spacing: 0
 
         Sidebar {
+            id: sidebar
             Layout.fillHeight: true
             Layout.preferredWidth: 228
-            selectedIndex: logic.index
+            selectedIndex: logic.pane
             labels: logic.navLabels
             userLogin: logic.footer
             loading: logic.loading
@@ -41,7 +64,10 @@ VantBackdrop {
             Layout.topMargin: 16
             Layout.rightMargin: 24
             Layout.bottomMargin: 16
-            sourceComponent: [homePane, paywallPane, settingsPane][logic.index]
+            sourceComponent: logic.pane === DesktopShellState.Pane.subscription ? paywallPane
+                             : logic.pane === DesktopShellState.Pane.settings ? settingsPane : homePane
+            // Once the new pane's bindings have settled (its first control enabled or not).
+            onLoaded: focusLater.restart()
         }
     }
 
@@ -65,6 +91,9 @@ VantBackdrop {
     }
     Component {
         id: settingsPane
-        SettingsContent { inShell: true }
+        SettingsContent {
+            inShell: true
+            onFocusReleased: (keyboard) => sidebar.focusSelected(keyboard)
+        }
     }
 }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Controls.Material.impl
 import Vant
 import Vant.Screens
 
@@ -28,6 +27,7 @@ AbstractButton {
     // A button to a screen reader, checked while its pane is shown.
     checked: root.selected
     Accessible.name: root.label
+    Accessible.onPressAction: if (root.enabled) root.clicked()
     Keys.onEnterPressed: root.clicked()
     Keys.onReturnPressed: root.clicked()
 
@@ -52,14 +52,10 @@ AbstractButton {
         color: root.selected ? AppTheme.accent12 : "transparent"
         border.width: root.selected ? 1 : 0
         border.color: AppTheme.accent50
-        clip: true
-        Ripple {
-            anchors.fill: parent
-            clipRadius: 12
-            pressed: root.pressed
-            anchor: root
-            active: root.down || root.hovered
-            color: Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.08)
+        StateLayer {
+            owner: root
+            radius: 12
+            tint: Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.08)
         }
 
         FocusRing {

@@ -12,6 +12,9 @@ VantBackdrop {
     intensity: 1.0
     rings: true
 
+    // Where the focus starts: the button that steps through the slides.
+    readonly property Item entry: nextButton
+
     OnboardingScreenState {
         id: logic
         objectName: "onboardingState"
@@ -39,6 +42,7 @@ VantBackdrop {
             VantTextButton {
                 objectName: "skipButton"
                 text: "SKIP"
+                spokenName: "Пропустить"
                 onClicked: logic.finish()
             }
         }
@@ -62,6 +66,8 @@ VantBackdrop {
             delegate: Item {
                 id: slide
                 required property var modelData
+                // A slide in Russian is drawn in the Cyrillic face throughout.
+                readonly property string words: modelData.title + modelData.subtitle + modelData.body
                 width: pager.width
                 height: pager.height
 
@@ -74,18 +80,21 @@ VantBackdrop {
                     SectionTag { label: slide.modelData.tag }
                     Column {
                         width: parent.width
+                        // The two lines of the title are read as one.
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: slide.modelData.title + " " + slide.modelData.subtitle
                         Text {
                             width: parent.width
                             wrapMode: Text.Wrap
                             text: slide.modelData.title
-                            font: AppTheme.displayFont(32, 800, 0)
+                            font: AppTheme.displayFontFor(slide.words, 32, 800, 0)
                             color: AppTheme.secondary
                         }
                         Text {
                             width: parent.width
                             wrapMode: Text.Wrap
                             text: slide.modelData.subtitle
-                            font: AppTheme.displayFont(32, 800, 0)
+                            font: AppTheme.displayFontFor(slide.words, 32, 800, 0)
                             color: AppTheme.text
                         }
                     }
@@ -93,7 +102,9 @@ VantBackdrop {
                         width: parent.width
                         wrapMode: Text.Wrap
                         text: slide.modelData.body
-                        font: AppTheme.displayFont(15, 500, 0)
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                        font: AppTheme.displayFontFor(slide.words, 15, 500, 0)
                         color: AppTheme.dimText
                     }
                 }
@@ -101,6 +112,7 @@ VantBackdrop {
         }
 
         VantButton {
+            id: nextButton
             objectName: "nextButton"
             Layout.fillWidth: true
             Layout.leftMargin: 24

@@ -10,6 +10,9 @@ Item {
 
     signal completed()
 
+    // Where the focus goes when the pane opens by itself: the pay button.
+    readonly property Item entry: payButton
+
     PaywallContentState {
         id: logic
         objectName: "paywallState"
@@ -30,7 +33,9 @@ Item {
             Layout.topMargin: 12
             wrapMode: Text.Wrap
             text: "Честная цена. Без сюрпризов."
-            font: AppTheme.displayFont(28, 800, 0)
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+            font: AppTheme.displayFontFor(text, 28, 800, 0)
             color: AppTheme.text
         }
 
@@ -41,21 +46,30 @@ Item {
             padding: 28
 
             Column {
+                id: plan
                 width: parent.width
                 spacing: 0
+
+                readonly property var features: [
+                    { icon: "devices", text: "Все платформы" },
+                    { icon: "infinity", text: "Безлимитный трафик" },
+                    { icon: "fork", text: "Split-tunnel" },
+                    { icon: "renew", text: "Автосписание" }
+                ]
+                // The list is Russian: every line of it in the Cyrillic face.
+                readonly property font featureFont: AppTheme.displayFontFor(plan.features.map(f => f.text).join(" "), 14, 700, 0)
+
                 Text {
+                    objectName: "priceText"
                     text: logic.price
-                    font: AppTheme.displayFont(32, 800, 0)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "Цена: " + text.replace("RUB", "₽").replace("/ мес", "в месяц")
+                    font: AppTheme.displayFontFor(text, 32, 800, 0)
                     color: AppTheme.accent
                 }
                 Item { width: 1; height: 20 }
                 Repeater {
-                    model: [
-                        { icon: "devices", text: "Все платформы" },
-                        { icon: "infinity", text: "Безлимитный трафик" },
-                        { icon: "fork", text: "Split-tunnel" },
-                        { icon: "renew", text: "Автосписание" }
-                    ]
+                    model: plan.features
                     Row {
                         id: feature
                         required property var modelData
@@ -71,7 +85,9 @@ Item {
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
                             text: feature.modelData.text
-                            font: AppTheme.displayFont(14, 700, 0)
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            font: plan.featureFont
                             color: AppTheme.text
                         }
                     }
@@ -88,11 +104,14 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: "Тестовый режим: подписка активируется сразу."
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             font: AppTheme.monoFont(10, 500, 1.5)
             color: AppTheme.dimText
         }
 
         VantButton {
+            id: payButton
             objectName: "payButton"
             Layout.fillWidth: true
             Layout.topMargin: 16

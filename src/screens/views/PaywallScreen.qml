@@ -10,6 +10,8 @@ VantBackdrop {
     intensity: 1.0
     rings: false
 
+    readonly property Item entry: content.entry
+
     VantTitleBar {
         id: titleBar
         width: parent.width
@@ -23,6 +25,7 @@ VantBackdrop {
         anchors.bottom: parent.bottom
 
         PaywallContent {
+            id: content
             anchors.fill: parent
             onCompleted: root.leave()
         }

@@ -10,6 +10,13 @@ Item {
     // Inside the desktop shell: own heading and a margin of 8; on the route screen: 24.
     property bool inShell: true
 
+    // Where the focus goes when the pane opens by itself: the renewal switch, else sign-out.
+    readonly property Item entry: offButton.visible ? offButton : logoutButton
+
+    // The control that had the focus went away (the renewal switch after it was used): the
+    // container puts the focus somewhere sensible, with its ring when `keyboard`.
+    signal focusReleased(bool keyboard)
+
     SettingsContentState {
         id: logic
         objectName: "settingsState"
@@ -36,6 +43,8 @@ Item {
                 visible: root.inShell
                 Layout.bottomMargin: 16
                 text: "SETTINGS"
+                Accessible.role: Accessible.Heading
+                Accessible.name: "Настройки"
                 font: AppTheme.displayFont(24, 800, 0)
                 color: AppTheme.text
             }
@@ -57,6 +66,8 @@ Item {
                         width: parent.width
                         elide: Text.ElideRight
                         text: logic.loginLine
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: "Аккаунт: " + logic.loginLine
                         font: AppTheme.displayFont(16, 700, 0)
                         color: AppTheme.text
                     }
@@ -82,6 +93,10 @@ Item {
                     Text {
                         objectName: "subscriptionState"
                         text: logic.subscriptionText
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: logic.active ? (logic.canCancelAutoRenew ? "Подписка активна, автопродление включено"
+                                                                                    : "Подписка активна, автопродление отключено")
+                                                      : "Подписка неактивна"
                         font: AppTheme.displayFont(16, 700, 0)
                         color: logic.active ? AppTheme.accent : AppTheme.error
                     }
@@ -93,14 +108,22 @@ Item {
                         visible: logic.canCancelAutoRenew
                         Text {
                             Layout.fillWidth: true
+                            // Read as the name of the button beside it.
+                            Accessible.ignored: true
                             text: "Отключить автопродление"
                             wrapMode: Text.Wrap
                             font: AppTheme.displayFont(13, 500, 0)
                             color: AppTheme.dimText
                         }
                         VantTextButton {
+                            id: offButton
                             objectName: "offButton"
+                            // Hidden under the focus once renewal is off (a hidden control
+                            // keeps it, and takes no key): the focus goes on, with its ring if
+                            // it showed one.
+                            onVisibleChanged: if (!visible && activeFocus) root.focusReleased(visualFocus)
                             text: "OFF"
+                            spokenName: "Отключить автопродление"
                             onClicked: logic.cancelAutoRenew()
                         }
                     }
@@ -108,10 +131,12 @@ Item {
             }
 
             VantOutlinedButton {
+                id: logoutButton
                 objectName: "logoutButton"
                 Layout.fillWidth: true
                 Layout.topMargin: 28
                 text: "LOGOUT"
+                spokenName: "Выйти из аккаунта"
                 tint: AppTheme.error
                 outlineColor: AppTheme.error
                 outlineWidth: 1

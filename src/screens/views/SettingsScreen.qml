@@ -10,6 +10,8 @@ VantBackdrop {
     intensity: 1.0
     rings: false
 
+    readonly property Item entry: content.entry
+
     VantTitleBar {
         id: titleBar
         width: parent.width
@@ -25,7 +27,10 @@ VantBackdrop {
         anchors.bottom: parent.bottom
 
         SettingsContent {
+            id: content
             anchors.fill: parent
+            // The renewal switch went away under the focus: the back arrow takes it.
+            onFocusReleased: (keyboard) => titleBar.takeFocus(keyboard)
             inShell: false
         }
     }

@@ -16,6 +16,22 @@ Rectangle {
 
     signal select(int index)
 
+    // True while one of the tiles has the keyboard focus.
+    function holdsFocus(): bool {
+        for (let i = root.Window.activeFocusItem; i; i = i.parent) {
+            if (i === root)
+                return true
+        }
+        return false
+    }
+
+    // Puts the focus on the selected tile (with its ring when `keyboard`).
+    function focusSelected(keyboard: bool) {
+        const tile = tiles.itemAt(root.selectedIndex)
+        if (tile)
+            tile.forceActiveFocus(keyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
+
     color: Qt.rgba(AppTheme.surface.r, AppTheme.surface.g, AppTheme.surface.b, 0.94)
 
     Rectangle {
@@ -48,6 +64,7 @@ Rectangle {
         }
 
         Repeater {
+            id: tiles
             model: root.labels
             NavTile {
                 required property int index

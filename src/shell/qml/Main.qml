@@ -40,6 +40,7 @@ ApplicationWindow {
         id: routes
         objectName: "routes"
         anchors.fill: parent
+        focus: true
         active: window.contentReady
         sourceComponent: RouteView {
             location: AppScope.router ? AppScope.router.location : "/home"

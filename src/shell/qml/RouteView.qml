@@ -7,42 +7,46 @@ Item {
     id: root
 
     property string location: "/home"
-    readonly property string path: location.split("?")[0]
+    // The router's own reading of a location, and the route whose screen it shows.
+    readonly property string path: AppScope.pathOf(location)
+    readonly property string shownRoute: AppScope.shownRoute(path)
     readonly property Item screen: (screensLoader.active ? screensLoader.item : loader.item) as Item
 
     // The real screens when the process provides them, placeholders otherwise.
     property string screensBase: AppScope.screensBase
 
+    // A new screen takes the focus on its first control (its `entry`), so that the keyboard
+    // goes on from there.
+    FocusMemory { id: focusMemory }
+
     Loader {
         id: screensLoader
         objectName: "screensLoader"
         anchors.fill: parent
+        focus: true
         active: root.screensBase !== ""
         source: AppScope.screenUrl(root.screensBase, root.path)
+        onLoaded: focusMemory.give(focusMemory.entryOf(screensLoader.item))
     }
 
     Loader {
         id: loader
         objectName: "screenLoader"
         anchors.fill: parent
+        focus: true
         active: !screensLoader.active
-        sourceComponent: root.screenFor(root.path)
+        sourceComponent: placeholder
+        onLoaded: (loader.item as RoutePlaceholder).route = root.shownRoute
     }
 
-    function screenFor(path) {
-        switch (path) {
-        case "/onboarding": return onboarding
-        case "/auth": return auth
-        case "/home": return home
-        case "/paywall": return paywall
-        case "/settings": return settings
-        }
-        return home
+    // A new route replaces the placeholder: the old one is destroyed.
+    onShownRouteChanged: {
+        loader.sourceComponent = null
+        loader.sourceComponent = placeholder
     }
 
-    Component { id: onboarding; RoutePlaceholder { route: "/onboarding"; rings: true } }
-    Component { id: auth; RoutePlaceholder { route: "/auth"; rings: true } }
-    Component { id: home; RoutePlaceholder { route: "/home"; intensity: 0.75 } }
-    Component { id: paywall; RoutePlaceholder { route: "/paywall" } }
-    Component { id: settings; RoutePlaceholder { route: "/settings" } }
+    Component {
+        id: placeholder
+        RoutePlaceholder {}
+    }
 }

@@ -7,7 +7,7 @@ Item {
     id: root
 
     property real bottomInset: 0
-    readonly property var queue: Window.window ? AppSnackBar.queueFor(root) : null
+    readonly property SnackBarQueue queue: Window.window ? AppSnackBar.queueFor(root) : null
     readonly property bool showing: queue !== null && queue.showing
 
     anchors.fill: parent
@@ -31,7 +31,7 @@ Item {
         opacity: root.showing ? 1 : 0
         Behavior on opacity { NumberAnimation { duration: 150 } }
 
-        Text {
+        AlertText {
             id: message
             objectName: "messageText"
             anchors.left: parent.left
@@ -40,7 +40,8 @@ Item {
             anchors.leftMargin: 16
             anchors.rightMargin: 16
             text: root.queue ? root.queue.current : ""
-            wrapMode: Text.Wrap
+            // Announced while the bar shows it (the text stays while the bar fades out).
+            visible: root.showing
             font: AppTheme.monoFont(12, 500, 1.5)
             color: AppTheme.accent
         }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Controls.Material.impl
 import Vant
 
 // The filled (primary) button: an Accent pill with a dark label. While `busy` it shows a
@@ -12,7 +11,11 @@ Button {
 
     property bool busy: false
 
-    Accessible.name: control.text
+    // What a screen reader calls it: the caption unless a Russian name is given.
+    property string spokenName: control.text
+    Accessible.name: control.spokenName
+    // A screen reader's or switch access's "Press" is a click.
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     Keys.onEnterPressed: control.clicked()
     Keys.onReturnPressed: control.clicked()
 
@@ -51,13 +54,10 @@ Button {
         radius: Math.min(100, height / 2)
         color: control.busy ? AppTheme.accent50 : control.enabled ? AppTheme.accent : AppTheme.raisedSurface
 
-        Ripple {
-            anchors.fill: parent
-            clipRadius: parent.radius
-            pressed: control.pressed
-            anchor: control
-            active: control.down || control.visualFocus || control.hovered
-            color: Qt.rgba(0, 0, 0, 0.12)
+        StateLayer {
+            owner: control
+            radius: parent.radius
+            tint: Qt.rgba(0, 0, 0, 0.12)
         }
 
         FocusRing {

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Controls.Material.impl
 import Vant
 
 // The outlined button: a pill outlined in Accent 50 % with an Accent label. `tint` changes
@@ -25,7 +24,11 @@ Button {
     bottomInset: 0
     font: AppTheme.displayFont(13, 700, 2)
 
-    Accessible.name: control.text
+    // What a screen reader calls it: the caption unless a Russian name is given.
+    property string spokenName: control.text
+    Accessible.name: control.spokenName
+    // A screen reader's or switch access's "Press" is a click.
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     Keys.onEnterPressed: control.clicked()
     Keys.onReturnPressed: control.clicked()
 
@@ -46,13 +49,10 @@ Button {
         border.color: control.outlineColor
         opacity: control.enabled ? 1 : 0.4
 
-        Ripple {
-            anchors.fill: parent
-            clipRadius: parent.radius
-            pressed: control.pressed
-            anchor: control
-            active: control.down || control.visualFocus || control.hovered
-            color: Qt.rgba(control.tint.r, control.tint.g, control.tint.b, 0.12)
+        StateLayer {
+            owner: control
+            radius: parent.radius
+            tint: Qt.rgba(control.tint.r, control.tint.g, control.tint.b, 0.12)
         }
 
         FocusRing {

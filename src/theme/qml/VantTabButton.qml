@@ -11,7 +11,12 @@ TabButton {
     font: AppTheme.monoFont(11, 700, 2)
     focusPolicy: Qt.StrongFocus
 
-    Accessible.name: control.text
+    property string spokenName: control.text
+    Accessible.name: control.spokenName
+    // Selected by a screen reader's "Press" as by a click; reported selected while it is.
+    Accessible.selectable: true
+    Accessible.selected: control.checked
+    Accessible.onPressAction: if (control.enabled) control.checked = true
     Keys.onEnterPressed: control.checked = true
     Keys.onReturnPressed: control.checked = true
 
@@ -19,6 +24,15 @@ TabButton {
         owner: control
         gap: -4
         radius: 8
+    }
+
+    // In place of the style's ripple (see StateLayer), as tall as the style's touch target.
+    background: Item {
+        implicitHeight: 48
+        StateLayer {
+            owner: control
+            radius: 8
+        }
     }
 
     contentItem: Text {

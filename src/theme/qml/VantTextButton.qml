@@ -14,7 +14,11 @@ Button {
     flat: true
     font: AppTheme.monoFont(12, 700, 2)
 
-    Accessible.name: control.text
+    // What a screen reader calls it: the caption unless a Russian name is given.
+    property string spokenName: control.text
+    Accessible.name: control.spokenName
+    // A screen reader's or switch access's "Press" is a click.
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     Keys.onEnterPressed: control.clicked()
     Keys.onReturnPressed: control.clicked()
 
@@ -22,6 +26,16 @@ Button {
         owner: control
         gap: -4
         radius: 8
+    }
+
+    // In place of the style's ripple (see StateLayer), the size of the style's flat button.
+    background: Item {
+        implicitWidth: 64
+        implicitHeight: 36
+        StateLayer {
+            owner: control
+            radius: 8
+        }
     }
 
     contentItem: Text {

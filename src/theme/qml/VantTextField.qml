@@ -11,6 +11,8 @@ FocusScope {
     id: root
 
     property string label
+    // What a screen reader calls the field (the label unless given).
+    property string spokenLabel: label
     property string hint
     property string errorText
     property Component leading: null
@@ -63,7 +65,9 @@ FocusScope {
             placeholderTextColor: AppTheme.dimText
             background: null
             onAccepted: root.accepted()
-            Accessible.name: root.label
+            Accessible.name: root.spokenLabel
+            // Read by the accessibility layer for a password field, whose name Qt hides.
+            property string accessibleName: root.spokenLabel
             Accessible.description: root.errorText
         }
 
@@ -80,6 +84,7 @@ FocusScope {
 
     Text {
         id: error
+        Accessible.ignored: true
         anchors.top: box.bottom
         anchors.topMargin: 6
         x: 16

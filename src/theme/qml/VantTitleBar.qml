@@ -15,6 +15,11 @@ ToolBar {
 
     signal back()
 
+    // Puts the focus on the back arrow (with its ring when `keyboard`).
+    function takeFocus(keyboard: bool) {
+        backArrow.forceActiveFocus(keyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
+
     Material.elevation: 0
     Material.foreground: AppTheme.accent
     background: Item { implicitHeight: 56 }
@@ -29,6 +34,7 @@ ToolBar {
             objectName: "backButton"
             visible: root.backButton
             Accessible.name: "Назад"
+            Accessible.onPressAction: backArrow.clicked()
             Keys.onEnterPressed: backArrow.clicked()
             Keys.onReturnPressed: backArrow.clicked()
             onClicked: root.back()
@@ -44,6 +50,16 @@ ToolBar {
                 owner: backArrow
                 gap: -4
                 radius: width / 2
+            }
+
+            // In place of the style's ripple (see StateLayer).
+            background: Item {
+                implicitWidth: 48
+                implicitHeight: 48
+                StateLayer {
+                    owner: backArrow
+                    radius: width / 2
+                }
             }
         }
         Text {

@@ -22,12 +22,22 @@ AbstractButton {
     padding: 0
     focusPolicy: Qt.StrongFocus
 
+    // The Russian name of what a press does (the caption stays as drawn).
+    property string spokenName: root.label
+
     Accessible.role: Accessible.Button
-    Accessible.name: root.label
+    Accessible.name: root.spokenName
     Accessible.description: root.status
+    Accessible.onPressAction: if (root.enabled) root.clicked()
 
     Keys.onEnterPressed: root.clicked()
     Keys.onReturnPressed: root.clicked()
+
+    // Disabled while a press is carried out, the button loses the focus; it gets it back when
+    // enabled again, and with it the ring if the keyboard pressed it.
+    property bool ringWhenBack: false
+    onVisualFocusChanged: if (enabled) ringWhenBack = visualFocus
+    onActiveFocusChanged: if (activeFocus && ringWhenBack) focusReason = Qt.TabFocusReason
 
     GlowDisc {
         anchors.centerIn: parent

@@ -10,14 +10,17 @@ Item {
 
     signal openSubscription()
 
+    // Where the focus goes when the pane opens by itself: the round button, or what stands in
+    // for it while it cannot be pressed (BUY, the retry).
+    readonly property Item entry: controls.button.enabled ? controls.button
+                                  : card.entry
+
     HomeContentState {
         id: logic
         objectName: "homeState"
         controller: AppScope.controller
         router: AppScope.router
     }
-
-    function openPaywall() { root.openSubscription() }
 
     ColumnLayout {
         anchors.fill: parent
@@ -29,6 +32,8 @@ Item {
                 objectName: "homeLogin"
                 Layout.fillWidth: true
                 text: logic.loginLine
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Аккаунт: " + logic.loginLine
                 elide: Text.ElideRight
                 font: AppTheme.displayFont(18, 800, 0)
                 color: AppTheme.text
@@ -65,14 +70,14 @@ Item {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Весь интернет."
-                    font: AppTheme.displayFont(16, 600, 0)
+                    font: AppTheme.displayFontFor(text, 16, 600, 0)
                     color: AppTheme.secondary
                 }
                 Text {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Без компромиссов."
-                    font: AppTheme.displayFont(16, 800, 0)
+                    font: AppTheme.displayFontFor(text, 16, 800, 0)
                     color: AppTheme.text
                 }
                 Item { width: 1; height: 20 }
@@ -90,22 +95,24 @@ Item {
                         centre: Qt.point(0.5, 0.5)
                     }
                     WindowsVpnControls {
+                        id: controls
                         objectName: "vpnControls"
                         anchors.centerIn: parent
                         active: logic.active
-                        onOpenSubscription: root.openPaywall()
+                        onOpenSubscription: root.openSubscription()
                     }
                 }
             }
         }
 
         ProSubscriptionCard {
+            id: card
             objectName: "subscriptionCard"
             Layout.fillWidth: true
             active: logic.active
             unknown: logic.subscriptionUnknown
             subtitle: logic.cardSubtitle
-            onBuy: root.openPaywall()
+            onBuy: root.openSubscription()
             onRetry: logic.retrySubscription()
         }
 

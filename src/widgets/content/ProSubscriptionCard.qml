@@ -11,6 +11,9 @@ Rectangle {
     // Nothing is known about the subscription: offer to load it again instead of BUY.
     property bool unknown: false
 
+    // The card's control, if it shows one.
+    readonly property Item entry: buyButton.visible ? buyButton : retryButton.visible ? retryButton : null
+
     signal buy()
     signal retry()
 
@@ -29,8 +32,12 @@ Rectangle {
         anchors.bottomMargin: 14
 
         Column {
+            objectName: "cardSummary"
             Layout.fillWidth: true
             spacing: 4
+            // Read as one line: "Подписка: до 14.01.2027".
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "Подписка: " + root.subtitle
             Text {
                 text: "Подписка"
                 font: AppTheme.displayFont(14, 700, 0)
@@ -53,6 +60,8 @@ Rectangle {
             color: Qt.rgba(AppTheme.violet.r, AppTheme.violet.g, AppTheme.violet.b, 0x26 / 255)
             border.width: 1
             border.color: Qt.rgba(AppTheme.violet.r, AppTheme.violet.g, AppTheme.violet.b, 0.45)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "Тариф PRO"
             Text {
                 id: pro
                 anchors.centerIn: parent
@@ -63,17 +72,21 @@ Rectangle {
         }
 
         VantTextButton {
+            id: buyButton
             objectName: "buyButton"
             visible: !root.active && !root.unknown
             text: "BUY"
+            spokenName: "Купить подписку"
             font: AppTheme.monoFont(10, 700, 2)
             onClicked: root.buy()
         }
 
         VantTextButton {
+            id: retryButton
             objectName: "retryButton"
             visible: root.unknown
             text: "ОБНОВИТЬ"
+            spokenName: "Обновить подписку"
             font: AppTheme.monoFont(10, 700, 2)
             onClicked: root.retry()
         }

@@ -11,9 +11,21 @@ Row {
 
     spacing: 8
 
-    // Read as one piece: the caption as shown, and what it is about.
-    Accessible.role: Accessible.Indicator
-    Accessible.name: chipLabel.text
+    // The Russian name of each caption the home pane shows (the caption itself when unknown).
+    readonly property var spokenNames: ({
+        "Protected": "Защищено",
+        "Ready to connect": "Готово к подключению",
+        "Connecting": "Подключение",
+        "Disconnecting": "Отключение",
+        "Error": "Ошибка подключения",
+        "No subscription": "Нет подписки",
+        "Subscription unknown": "Подписка не загружена"
+    })
+
+    // Read as one piece, as a status bar (which a screen reader reads on request): the state
+    // in Russian, and what it is about.
+    Accessible.role: Accessible.StatusBar
+    Accessible.name: root.spokenNames[root.label] ?? root.label
     Accessible.description: "Состояние подключения"
 
     Item {

@@ -10,7 +10,20 @@ Column {
 
     signal openSubscription()
 
+    readonly property Item button: connectButton
+
     spacing: 0
+
+    // The round button's Russian name: what a press does, or what it is busy with.
+    function spokenLabel(state: int): string {
+        switch (state) {
+        case Vpn.VpnConnectionState.disconnected: return "Подключить VPN"
+        case Vpn.VpnConnectionState.connecting: return "Подключение"
+        case Vpn.VpnConnectionState.connected: return "Отключить VPN"
+        case Vpn.VpnConnectionState.disconnecting: return "Отключение"
+        }
+        return "Подключить VPN снова"
+    }
 
     WindowsVpnControlsState {
         id: logic
@@ -22,9 +35,11 @@ Column {
     }
 
     ConnectButton {
+        id: connectButton
         objectName: "connectButton"
         anchors.horizontalCenter: parent.horizontalCenter
         label: logic.label
+        spokenName: root.spokenLabel(logic.shownState)
         status: logic.statusLine
         connected: logic.shownState === Vpn.VpnConnectionState.connected
         lit: logic.lit
@@ -46,14 +61,12 @@ Column {
 
     Item { width: 1; height: 10; visible: errorLine.visible }
 
-    Text {
+    AlertText {
         id: errorLine
         objectName: "vpnErrorLine"
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(implicitWidth, 340)
         horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
-        visible: logic.errorText.length > 0
         text: logic.errorText
         font: AppTheme.monoFont(10, 500, 1.5)
         color: AppTheme.error

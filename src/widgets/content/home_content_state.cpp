@@ -1,15 +1,11 @@
 #include "widgets/content/home_content_state.h"
 
+#include "models/subscription.h"
 #include "providers/app_controller.h"
 
 #include <QLocale>
 
 namespace vant {
-
-QString HomeContentState::planPrice()
-{
-    return QStringLiteral("149 RUB / мес");
-}
 
 HomeContentState::HomeContentState(QObject* parent) : ScreenState(parent) {}
 
@@ -83,7 +79,7 @@ std::optional<QString> HomeContentState::priceLabel() const
 {
     if (!controller() || !controller()->hasPrice())
         return std::nullopt;
-    return planPrice();
+    return planPriceText();
 }
 
 QString HomeContentState::cardSubtitle() const
@@ -92,7 +88,7 @@ QString HomeContentState::cardSubtitle() const
         return validityLabel().value_or(QStringLiteral("Активна"));
     if (subscriptionUnknown())
         return unknownSubscriptionText();
-    return priceLabel().value_or(planPrice());
+    return priceLabel().value_or(planPriceText());
 }
 
 QString HomeContentState::formatDate(const QDateTime& moment)

@@ -47,9 +47,6 @@ public:
 
     // The local date of `moment` as "d.MM.yyyy", in ASCII digits.
     static QString formatDate(const QDateTime& moment);
-    // The plan's price as the client shows it, whatever amount the backend reports: on the
-    // home pane's card and on the subscription pane.
-    static QString planPrice();
     static QString chipLabelFor(bool active, VpnConnectionState state, bool unknown = false);
     static QString unknownSubscriptionText();
 };

@@ -18,7 +18,7 @@ class WindowsVpnControlsState : public vant::ScreenState {
     QML_ELEMENT
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY changed)
     Q_PROPERTY(bool pending READ pending NOTIFY changed)
-    Q_PROPERTY(int shownState READ shownStateIndex NOTIFY changed)
+    Q_PROPERTY(vant::vpn::VpnConnectionState shownState READ shownState NOTIFY changed)
     Q_PROPERTY(bool enabled READ enabled NOTIFY changed)
     Q_PROPERTY(QString label READ label NOTIFY changed)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
@@ -34,7 +34,6 @@ public:
     bool pending() const { return _pending; }
 
     VpnConnectionState shownState() const;
-    int shownStateIndex() const { return int(shownState()); }
     // Only with no press of ours in flight, the controller idle and an active subscription.
     bool enabled() const;
     // The button's caption in capitals.

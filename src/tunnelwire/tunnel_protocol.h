@@ -5,6 +5,7 @@
 // so that the helper compiles the same code.
 
 #include <QByteArray>
+#include <QObject>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -15,7 +16,37 @@
 
 namespace vant::tunnelwire {
 
+Q_NAMESPACE
+
 inline constexpr int protocolVersion = 1;
+
+// Where the helper listens unless told otherwise (a Unix socket path; the name of a local
+// server where the platform has no socket paths).
+inline constexpr auto defaultSocketPath = "/run/vant/tunneld.sock";
+// The group whose members may control the tunnel.
+inline constexpr auto defaultGroupName = "vant";
+
+// The tunnel's stages, in the plug-in's order. Each has one word on the wire ("stage" replies
+// and events): see stageCode.
+enum class VpnStage {
+    connected,
+    connecting,
+    disconnecting,
+    disconnected,
+    waitingConnection,
+    authenticating,
+    reconnect,
+    noConnection,
+    preparing,
+    denied,
+    exiting,
+};
+Q_ENUM_NS(VpnStage)
+
+// The wire word of a stage ("wait_connection" for waitingConnection, ...).
+QString stageCode(VpnStage stage);
+// The stage a wire word names; none for an unknown word.
+std::optional<VpnStage> stageWithCode(QStringView code);
 // A line longer than this is refused; the configuration text is far smaller.
 inline constexpr qsizetype maxLineBytes = 64 * 1024;
 
@@ -47,7 +78,7 @@ inline constexpr auto timeout = "timeout";
 QString serviceNotRunningText();
 QString serviceNotAnsweringText();
 // The answer to a user who may not use the helper: how to get access.
-QString accessDeniedText(const QString& groupName = QStringLiteral("vant"));
+QString accessDeniedText(const QString& groupName = QLatin1String(defaultGroupName));
 
 struct WireError {
     QString code;

@@ -1,12 +1,38 @@
-#include "platform/tunnel_protocol.h"
+#include "tunnelwire/tunnel_protocol.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <array>
 #include <cmath>
 
 namespace vant::tunnelwire {
+
+namespace {
+
+// The words of the stages, in the enumeration's order.
+constexpr std::array<const char16_t*, 11> stageWords{
+    u"connected", u"connecting", u"disconnecting", u"disconnected", u"wait_connection", u"authenticating",
+    u"reconnect", u"no_connection", u"prepare", u"denied", u"exiting",
+};
+static_assert(stageWords.size() == std::size_t(VpnStage::exiting) + 1);
+
+}  // namespace
+
+QString stageCode(VpnStage stage)
+{
+    return QString::fromUtf16(stageWords.at(std::size_t(stage)));
+}
+
+std::optional<VpnStage> stageWithCode(QStringView code)
+{
+    for (std::size_t i = 0; i < stageWords.size(); ++i) {
+        if (code == QStringView(stageWords[i]))
+            return VpnStage(i);
+    }
+    return std::nullopt;
+}
 
 QString serviceNotRunningText()
 {

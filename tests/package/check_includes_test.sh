@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# scripts/check-includes against small source trees (it must fail, naming the file and the
+# direction, on an include up or across the layers, a folder with no layer, and a helper file
+# that reaches into the client), then against this checkout, which must pass.
+set -euo pipefail
+check=${1:?usage: check_includes_test.sh <scripts/check-includes> <source root>}
+source_root=${2:?usage: check_includes_test.sh <scripts/check-includes> <source root>}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A fixture tree: a few folders of src/ that include downwards, and the helper on the wire.
+make_fixture() {
+  rm -rf "$work/t"
+  mkdir -p "$work/t/src/utils" "$work/t/src/models" "$work/t/src/tunnelwire" "$work/t/src/services" \
+    "$work/t/tools/tunneld"
+  echo '#pragma once' >"$work/t/src/utils/error.h"
+  printf '#pragma once\n#include "utils/error.h"\n' >"$work/t/src/models/record.h"
+  printf '#pragma once\n#include "utils/error.h"\n' >"$work/t/src/tunnelwire/wire.h"
+  printf '#include "models/record.h"\n#include "tunnelwire/wire.h"\n#include "service.moc"\n' \
+    >"$work/t/src/services/service.cpp"
+  echo '#pragma once' >"$work/t/src/services/service.h"
+  printf '#include "tunnelwire/wire.h"\n#include "daemon.h"\n' >"$work/t/tools/tunneld/daemon.cpp"
+}
+
+# name | change to the fixture | expected exit | text the output must hold
+cases=(
+  "down the layers||0|includes run down the layers"
+  "up|echo '#include \"services/service.h\"' >>src/utils/error.h|1|src/utils/error.h: includes services/service.h up"
+  "across|echo '#include \"models/record.h\"' >>src/tunnelwire/wire.h|1|src/tunnelwire/wire.h: includes models/record.h across"
+  "folder with no layer|mkdir -p src/extra && touch src/extra/x.cpp|1|src/extra has no place"
+  "helper reaches into the client|echo '#include \"services/service.h\"' >>tools/tunneld/daemon.cpp|1|the helper includes services/service.h"
+)
+
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r name change want text <<<"$c"
+  make_fixture
+  (cd "$work/t" && eval "$change")
+  set +e
+  out=$("$check" "$work/t" 2>&1)
+  got=$?
+  set -e
+  if [ "$got" != "$want" ] || ! grep -qF -- "$text" <<<"$out"; then
+    echo "FAIL: $name: exit $got (want $want), output:"
+    echo "$out"
+    failed=1
+  else
+    echo "ok: $name"
+  fi
+done
+
+if ! "$check" "$source_root"; then
+  echo "FAIL: this checkout has includes that run up or across"
+  failed=1
+fi
+exit "$failed"
