@@ -35,6 +35,8 @@ QString noConnection();
 QString timeout();
 QString tls();
 QString unreadableAnswer();
+// An error answer that gives no reason of its own.
+QString errorAnswerWithoutReason(int status);
 }  // namespace failureText
 
 // A malformed answer: bytes invalid in their character set, invalid JSON, or a record
