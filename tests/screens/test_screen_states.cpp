@@ -77,6 +77,7 @@ private slots:
     // --- subscription pane ---
     void testMode_data();
     void testMode();
+    void paymentSucceeds_data();
     void paymentSucceeds();
     void paymentRefusedShowsMessageAndStays();
     void paneGoneBeforePaymentEndsShowsNothing();
@@ -620,12 +621,29 @@ void ScreenStatesTest::testMode()
     QCOMPARE(pane.buttonLabel(), testMode ? QStringLiteral("НАЧАТЬ") : QStringLiteral("ОПЛАТИТЬ"));
 }
 
+// A payment ends on the home pane with "Подписка активирована", also one that only a later
+// read finds active (the pay button is not left on screen).
+void ScreenStatesTest::paymentSucceeds_data()
+{
+    QTest::addColumn<QList<bool>>("reads");  // `active` of each read after the payment
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("active at once") << QList<bool>{true} << QStringList{QStringLiteral("Подписка активирована")};
+    QTest::newRow("active at a later read")
+        << QList<bool>{false, true}
+        << QStringList{PaywallContentState::paymentPendingText(), QStringLiteral("Подписка активирована")};
+}
+
 void ScreenStatesTest::paymentSucceeds()
 {
+    QFETCH(QList<bool>, reads);
+    QFETCH(QStringList, messages);
     ScreensHarness h;
     h.startSignedIn(subscription(false));
     h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {}));
-    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscription(true)));
+    QList<HttpResponse> answers;
+    for (bool active : reads)
+        answers.append(HttpResponse::json(200, subscription(active)));
+    h.server.routeSequence("GET", "/api/v1/subscription", answers);
     DesktopShellState shell;
     h.attach(shell);
     shell.openSubscription();
@@ -635,9 +653,10 @@ void ScreenStatesTest::paymentSucceeds()
 
     awaitTask(pane.purchaseTask());
 
-    QCOMPARE(h.shown, QStringList{QStringLiteral("Подписка активирована")});
-    QCOMPARE(shell.index(), 0);
-    QVERIFY(h.controller.subscriptionActive());
+    QVERIFY(spinUntil([&] { return h.controller.subscriptionActive(); }));
+    processEvents();
+    QCOMPARE(h.shown, messages);
+    QCOMPARE(shell.index(), int(DesktopShellState::home));
 }
 
 void ScreenStatesTest::paymentRefusedShowsMessageAndStays()
