@@ -639,21 +639,25 @@ void ScreenStatesTest::paymentSucceeds()
     QFETCH(QStringList, messages);
     ScreensHarness h;
     h.startSignedIn(subscription(false));
+    DesktopShellState shell;
+    h.attach(shell);
+    shell.openSubscription();
+    // Opening the pane reads the subscription; the payment's reads come after it.
+    QVERIFY(spinUntil([&] { return !h.server.requests("GET", "/api/v1/subscription").isEmpty(); }));
+    processEvents();
     h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {}));
     QList<HttpResponse> answers;
     for (bool active : reads)
         answers.append(HttpResponse::json(200, subscription(active)));
     h.server.routeSequence("GET", "/api/v1/subscription", answers);
-    DesktopShellState shell;
-    h.attach(shell);
-    shell.openSubscription();
     PaywallContentState pane;
     h.attach(pane);
     QObject::connect(&pane, &PaywallContentState::completed, &shell, &DesktopShellState::paymentDone);
 
     awaitTask(pane.purchaseTask());
 
-    QVERIFY(spinUntil([&] { return h.controller.subscriptionActive(); }));
+    // The message bar shows one message after the other.
+    QVERIFY(spinUntil([&] { return h.controller.subscriptionActive() && h.shown.size() >= messages.size(); }));
     processEvents();
     QCOMPARE(h.shown, messages);
     QCOMPARE(shell.index(), int(DesktopShellState::home));
