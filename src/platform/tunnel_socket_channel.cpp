@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace vant {
 
 using namespace tunnelwire;
@@ -51,27 +53,38 @@ TunnelHelperLink::TunnelHelperLink(QString serverName, std::chrono::milliseconds
     , _callTimeout(callTimeout)
     , _socket(new QLocalSocket(this))
     , _lines(std::make_unique<LineSplitter>())
+    , _retryTimer(new QTimer(this))
+    , _lossTimer(new QTimer(this))
 {
     QObject::connect(_socket, &QLocalSocket::readyRead, this, &TunnelHelperLink::_onReadyRead);
     QObject::connect(_socket, &QLocalSocket::disconnected, this, &TunnelHelperLink::_onDisconnected);
-    QObject::connect(_socket, &QLocalSocket::connected, this, [this] {
-        // A new connection may lead to a restarted helper: give it what it needs again.
-        // These go out before the request that caused the connection.
-        _lines = std::make_unique<LineSplitter>();
-        if (_initializeArgs)
-            _send(_nextId++, QStringLiteral("initialize"), *_initializeArgs);
-        if (_onEvent)
-            _send(_nextId++, QStringLiteral("listen"), QJsonValue::Null);
-        // The tunnel may have changed while the link was down: the listener learns it now.
-        if (_initializeArgs && _onEvent) {
-            _stageRefreshId = _nextId++;
-            _send(*_stageRefreshId, QStringLiteral("stage"), QJsonValue::Null);
-        }
-        if (_watcher) {
-            _watcher->deleteLater();
-            _watcher = nullptr;
-        }
+    QObject::connect(_socket, &QLocalSocket::connected, this, &TunnelHelperLink::_onConnected);
+    _retryTimer->setSingleShot(true);
+    QObject::connect(_retryTimer, &QTimer::timeout, this, &TunnelHelperLink::_lookForHelper);
+    _lossTimer->setSingleShot(true);
+    QObject::connect(_lossTimer, &QTimer::timeout, this, [this] {
+        // Away too long: whatever the tunnel does now, the client cannot vouch for it.
+        if (_onEvent && !isConnected())
+            _onEvent(QVariant(QStringLiteral("no_connection")));
     });
+}
+
+void TunnelHelperLink::_onConnected()
+{
+    // A new connection may lead to a restarted helper: give it what it needs again.
+    // These go out before the request that caused the connection.
+    _lines = std::make_unique<LineSplitter>();
+    if (_initializeArgs)
+        _send(_nextId++, QStringLiteral("initialize"), *_initializeArgs);
+    if (_onEvent)
+        _send(_nextId++, QStringLiteral("listen"), QJsonValue::Null);
+    // The tunnel may have changed while the link was down: the listener learns it now.
+    if (_initializeArgs && _onEvent) {
+        _stageRefreshId = _nextId++;
+        _send(*_stageRefreshId, QStringLiteral("stage"), QJsonValue::Null);
+    }
+    _wasConnected = true;
+    _stopLooking();
 }
 
 TunnelHelperLink::~TunnelHelperLink()
@@ -170,8 +183,13 @@ void TunnelHelperLink::_onReadyRead()
 void TunnelHelperLink::_onDisconnected()
 {
     _failAllPending(QString::fromLatin1(serviceUnavailable), serviceNotRunningText());
-    if (_onEvent)
-        _watchSocketDirectory();
+    // Only a connection that was up is lost (a refused attempt is no loss).
+    if (!std::exchange(_wasConnected, false) || !_onEvent)
+        return;
+    if (!_lossTimer->isActive())
+        _lossTimer->start(_lossGrace);
+    // Not from inside the socket's own signal: the first attempt comes from the event loop.
+    _retryTimer->start(0);
 }
 
 void TunnelHelperLink::_failAllPending(const QString& code, const QString& message)
@@ -183,20 +201,66 @@ void TunnelHelperLink::_failAllPending(const QString& code, const QString& messa
     }
 }
 
-// While someone listens and the helper is away, wait for its socket to reappear (no polling).
-void TunnelHelperLink::_watchSocketDirectory()
+void TunnelHelperLink::_lookForHelper()
+{
+    if (!_onEvent || isConnected()) {
+        _stopLooking();
+        return;
+    }
+    // Watched first, then looked at: a socket made in between is not missed.
+    _watchNearestFolder();
+    const QFileInfo socketFile(_serverName);
+    if (socketFile.isAbsolute() && !QFileInfo::exists(_serverName)) {
+        // Nothing to try until it appears; the watch says when.
+        _retryTimer->stop();
+        _retryPause = firstRetryPause;
+        return;
+    }
+    if (_ensureConnected())
+        return;
+    // There but refusing: made and not listening yet, or left behind by a helper that died.
+    if (!_retryTimer->isActive()) {
+        _retryTimer->start(_retryPause);
+        _retryPause = std::min(_retryPause * 2, maxRetryPause);
+    }
+}
+
+void TunnelHelperLink::_stopLooking()
+{
+    _retryTimer->stop();
+    _retryPause = firstRetryPause;
+    _lossTimer->stop();
+    if (_watcher) {
+        const auto watched = _watcher->directories();
+        if (!watched.isEmpty())
+            _watcher->removePaths(watched);
+    }
+}
+
+// The socket's folder, or while that is missing the nearest folder above it that exists:
+// the folder being made again shows there (inotify; no polling).
+void TunnelHelperLink::_watchNearestFolder()
 {
     const QFileInfo socketFile(_serverName);
-    if (!socketFile.isAbsolute() || _watcher)
+    if (!socketFile.isAbsolute())
         return;
-    const auto directory = socketFile.absolutePath();
-    if (!QFileInfo(directory).isDir())
+    QString folder = socketFile.absolutePath();
+    while (!QFileInfo(folder).isDir()) {
+        const QString above = QFileInfo(folder).absolutePath();
+        if (above == folder)
+            return;
+        folder = above;
+    }
+    if (!_watcher) {
+        _watcher = new QFileSystemWatcher(this);
+        QObject::connect(_watcher, &QFileSystemWatcher::directoryChanged, this, &TunnelHelperLink::_lookForHelper);
+    }
+    const auto watched = _watcher->directories();
+    if (watched == QStringList{folder})
         return;
-    _watcher = new QFileSystemWatcher(QStringList{directory}, this);
-    QObject::connect(_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
-        if (_onEvent && QFileInfo::exists(_serverName))
-            _ensureConnected();
-    });
+    if (!watched.isEmpty())
+        _watcher->removePaths(watched);
+    _watcher->addPath(folder);
 }
 
 void TunnelHelperLink::listen(Handler onEvent)
@@ -205,16 +269,13 @@ void TunnelHelperLink::listen(Handler onEvent)
     if (_socket->state() == QLocalSocket::ConnectedState)
         _send(_nextId++, QStringLiteral("listen"), QJsonValue::Null);
     else if (!_ensureConnected())  // connecting sends "listen" itself
-        _watchSocketDirectory();
+        _lookForHelper();
 }
 
 void TunnelHelperLink::cancel()
 {
     _onEvent = nullptr;
-    if (_watcher) {
-        _watcher->deleteLater();
-        _watcher = nullptr;
-    }
+    _stopLooking();
     if (_socket->state() == QLocalSocket::ConnectedState)
         _send(_nextId++, QStringLiteral("cancel"), QJsonValue::Null);
 }

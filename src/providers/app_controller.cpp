@@ -160,6 +160,7 @@ void AppController::dispose()
     _vpn.dispose();
     QObject::disconnect(this, &AppController::changed, nullptr, nullptr);
     QObject::disconnect(this, &AppController::notice, nullptr, nullptr);
+    QObject::disconnect(this, &AppController::paymentConfirmed, nullptr, nullptr);
     // Actions still waiting end now, while the controller exists, with OperationCancelled.
     _lifetime.end();
 }
@@ -237,7 +238,11 @@ QCoro::Task<void> AppController::refreshSubscription()
 
 void AppController::refetchSubscription()
 {
-    if (!_lifetime.ended())
+    if (_lifetime.ended())
+        return;
+    if (_refetchWaiting)
+        _refetchNow.fire();  // the waiting loop reads at once
+    else
         _refetchLoop();
 }
 
@@ -288,11 +293,13 @@ QCoro::Task<void> AppController::_refetchLoop()
         }
         if (!failed || !_subscriptionFailed || !_user || !_windowShown || attempt >= refetchBackoff.size())
             break;
+        _refetchWaiting = true;
         try {
-            co_await _lifetime.guard(_delay(refetchBackoff.at(attempt)));
+            co_await _lifetime.guard(untilInterrupted(_delay(refetchBackoff.at(attempt)), _refetchNow));
         } catch (...) {
             co_return;
         }
+        _refetchWaiting = false;
         if (!_windowShown || !_user)
             break;
     }
@@ -351,6 +358,7 @@ QCoro::Task<void> AppController::_followPayment()
                 _notify();
                 _followingPayment = false;
                 announce(activatedText);
+                emit paymentConfirmed();
                 co_return;
             }
         } catch (const OperationCancelled&) {
@@ -405,10 +413,16 @@ QCoro::Task<void> AppController::_toggleVpnImpl()
         co_return;
     // Taken into a local first: GCC 12 miscompiles a co_await inside an if condition.
     const bool disconnect = co_await _lifetime.guard(_vpn.shouldDisconnectForToggle());
-    if (disconnect)
+    if (disconnect) {
         co_await disconnectVpn();
-    else
+    } else if (state == VpnConnectionState::connected) {
+        // The press meant "disconnect", and the tunnel turned out to be gone already (the
+        // service now shows that and says the connection was lost): nothing more to do. A
+        // press on DISCONNECT never connects.
+        co_return;
+    } else {
         co_await connectVpn();
+    }
 }
 
 QCoro::Task<void> AppController::connectVpn()

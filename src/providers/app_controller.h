@@ -81,7 +81,8 @@ public:
     QCoro::Task<void> completeOnboarding();
     QCoro::Task<void> refreshSubscription();
     // Fetches the subscription in the background (not busy); after a failure it tries again
-    // with growing pauses while the window is shown. A 401/403 answer signs out.
+    // with growing pauses while the window is shown. A 401/403 answer signs out. Called while
+    // the background read waits between its attempts (the user asks again), it reads now.
     Q_INVOKABLE void refetchSubscription();
     QCoro::Task<void> purchaseSubscription();
     QCoro::Task<void> cancelAutoRenew();
@@ -119,6 +120,9 @@ signals:
     // A message for the message bar, whichever pane is shown: the tunnel went down by
     // itself, a payment took effect later, the outcome of an action whose pane is gone.
     void notice(const QString& text);
+    // A payment that had not taken effect when it was made did so later (announced as well):
+    // a pane still waiting for it ends as after an immediate success.
+    void paymentConfirmed();
 
 private:
     enum class AuthMode { login, registration };
@@ -164,6 +168,9 @@ private:
     // before one does not overwrite it.
     quint64 _subscriptionRevision = 0;
     bool _refetching = false;
+    // The background read waits between its attempts; firing `_refetchNow` ends the wait.
+    bool _refetchWaiting = false;
+    Interrupt _refetchNow;
     bool _followingPayment = false;
     // Every external wait of the controller goes through it; ended by dispose().
     Lifetime _lifetime;

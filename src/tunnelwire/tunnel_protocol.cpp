@@ -36,7 +36,12 @@ std::optional<VpnStage> stageWithCode(QStringView code)
 
 QString serviceNotRunningText()
 {
-    return QStringLiteral("Служба VANT не запущена");
+#ifdef Q_OS_WIN
+    return QStringLiteral("Служба VANT не запущена. Запустите ее в списке служб Windows или переустановите VANT.");
+#else
+    return QStringLiteral("Служба VANT не запущена. Запустите ее: sudo systemctl start vant-tunneld "
+                          "(если службы нет, установите пакет vant заново).");
+#endif
 }
 
 QString serviceNotAnsweringText()

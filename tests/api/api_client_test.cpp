@@ -29,6 +29,28 @@ T failureOf(QCoro::Task<R> task)
     qFatal("the request did not fail");
 }
 
+// Test data: each kind of request (a GET, a POST with and without a body), on a fresh
+// connection and on one kept alive from an earlier request.
+void addRequestKinds()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<bool>("withBody");
+    QTest::addColumn<bool>("reusedConnection");
+    for (const bool reused : {false, true}) {
+        const char* connection = reused ? "reused connection" : "fresh connection";
+        QTest::addRow("POST without body, %s", connection) << QByteArray("POST") << false << reused;
+        QTest::addRow("POST with body, %s", connection) << QByteArray("POST") << true << reused;
+        QTest::addRow("GET, %s", connection) << QByteArray("GET") << false << reused;
+    }
+}
+
+QCoro::Task<QJsonObject> sendOfKind(ApiClient& api, const QByteArray& method, bool withBody, const QString& path)
+{
+    if (method == "GET")
+        return api.get(path);
+    return api.post(path, withBody ? std::optional(QJsonObject{{"plan", "month"}}) : std::nullopt);
+}
+
 }  // namespace
 
 class ApiClientTest : public QObject {
@@ -144,11 +166,11 @@ private slots:
         QTest::newRow("error text")
             << HttpResponse::json(400, {{"error", QStringLiteral("Неверный пароль")}})
             << QStringLiteral("Неверный пароль") << true;
-        QTest::newRow("empty body") << HttpResponse::raw(404, {}) << QStringLiteral("Request failed (404)") << false;
+        QTest::newRow("empty body") << HttpResponse::raw(404, {}) << QStringLiteral("Сервер не выполнил запрос (код 404)") << false;
         QTest::newRow("null error") << HttpResponse::raw(500, R"({"error":null})", "application/json")
-                                    << QStringLiteral("Request failed (500)") << true;
+                                    << QStringLiteral("Сервер не выполнил запрос (код 500)") << true;
         QTest::newRow("no error key") << HttpResponse::json(401, {{"detail", "x"}})
-                                      << QStringLiteral("Request failed (401)") << true;
+                                      << QStringLiteral("Сервер не выполнил запрос (код 401)") << true;
         QTest::newRow("error object") << HttpResponse::raw(409, R"({"error":{"code":"busy"}})", "application/json")
                                       << QStringLiteral(R"({"code":"busy"})") << true;
         QTest::newRow("error integer") << HttpResponse::raw(422, R"({"error":12})", "application/json")
@@ -158,12 +180,12 @@ private slots:
         QTest::newRow("error bool") << HttpResponse::raw(422, R"({"error":false})", "application/json")
                                     << QStringLiteral("false") << true;
         QTest::newRow("array body") << HttpResponse::raw(500, "[\"x\"]", "application/json")
-                                    << QStringLiteral("Request failed (500)") << false;
+                                    << QStringLiteral("Сервер не выполнил запрос (код 500)") << false;
         QTest::newRow("text body") << HttpResponse::raw(503, "\"down\"", "application/json")
-                                   << QStringLiteral("Request failed (503)") << false;
+                                   << QStringLiteral("Сервер не выполнил запрос (код 503)") << false;
         HttpResponse redirect = HttpResponse::raw(302, {});
         redirect.headers.append(qMakePair(QByteArray("Location"), QByteArray("/api/v1/elsewhere")));
-        QTest::newRow("redirect is not followed") << redirect << QStringLiteral("Request failed (302)") << false;
+        QTest::newRow("redirect is not followed") << redirect << QStringLiteral("Сервер не выполнил запрос (код 302)") << false;
     }
 
     void errorAnswers()
@@ -271,7 +293,7 @@ private slots:
             _f->server->hold();
         _f->server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
         _f->api.setLimits({.connect = std::chrono::milliseconds(answersTls ? 10000 : 150),
-                           .total = std::chrono::milliseconds(answersTls ? 150 : 10000)});
+                           .total = std::chrono::milliseconds(answersTls ? 150 : 60000)});
         ApiClient api(&_f->http, address, HttpsTestServer::sslConfiguration());
         api.setToken(QStringLiteral("tok"));
         api.setLimits(_f->api.limits());
@@ -279,6 +301,41 @@ private slots:
         QVERIFY(e.isTimeout());
         QCOMPARE(e.description(), failureText::timeout());
         _f->server->release();
+    }
+
+    // The connection limit covers reaching the server only: once the request is out, the
+    // answer may take up to the total limit, whatever the request.
+    void slowAnswerWithinTheTotalLimit_data()
+    {
+        addRequestKinds();
+    }
+
+    void slowAnswerWithinTheTotalLimit()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(bool, withBody);
+        QFETCH(bool, reusedConnection);
+        constexpr auto connectLimit = std::chrono::milliseconds(60);
+        _f->server->route("GET", "/api/v1/before", HttpResponse::json(200, {}));
+        if (reusedConnection)
+            awaitTask(_f->api.get(QStringLiteral("/before")));
+        _f->api.setLimits({.connect = connectLimit, .total = std::chrono::seconds(20)});
+        _f->server->route(method, "/api/v1/payment/create", HttpResponse::json(200, {{"ok", true}}));
+        _f->server->hold();
+        auto task = sendOfKind(_f->api, method, withBody, QStringLiteral("/payment/create"));
+        QVERIFY(test::spinUntil([this] { return _f->server->heldCount() == 1; }));
+        // The server thinks for several connection limits before it answers.
+        QTest::qWait(int(connectLimit.count()) * 4);
+        _f->server->release();
+        try {
+            QCOMPARE(awaitTask(std::move(task)), (QJsonObject{{"ok", true}}));
+        } catch (const std::exception& e) {
+            QFAIL(qPrintable(QStringLiteral("the slow answer was given up: %1").arg(QString::fromUtf8(e.what()))));
+        }
+        QCOMPARE(_f->server->requests("POST", "/api/v1/payment/create").size() +
+                     _f->server->requests("GET", "/api/v1/payment/create").size(),
+                 1);
+        QCOMPARE(_f->server->connectionCount(), 1);
     }
 
     void transportFailuresReadAsPlainRussian()
@@ -316,6 +373,33 @@ private slots:
         _f->server->route("GET", "/api/v1/x", HttpResponse::drop());
         const auto e = failureOf<TransportException>(_f->api.get(QStringLiteral("/x")));
         QCOMPARE(e.error(), QNetworkReply::RemoteHostClosedError);
+    }
+
+    // A connection that closes before any answer fails the request: nothing is sent again
+    // behind the user's back (a backend that processed the first one would charge twice),
+    // neither on a fresh connection nor on one kept from an earlier request.
+    void closedBeforeAnswerIsSentOnce_data()
+    {
+        addRequestKinds();
+    }
+
+    void closedBeforeAnswerIsSentOnce()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(bool, withBody);
+        QFETCH(bool, reusedConnection);
+        _f->server->route("GET", "/api/v1/before", HttpResponse::json(200, {}));
+        _f->server->route(method, "/api/v1/payment/create", HttpResponse::drop());
+        if (reusedConnection) {
+            awaitTask(_f->api.get(QStringLiteral("/before")));
+            _f->server->clearRequests();
+        }
+        auto task = sendOfKind(_f->api, method, withBody, QStringLiteral("/payment/create"));
+        const auto e = failureOf<TransportException>(std::move(task));
+        QCOMPARE(e.description(), failureText::noConnection());
+        // Any resend would have come before the failure is reported.
+        QCOMPARE(_f->server->requests(method, "/api/v1/payment/create").size(), 1);
+        QCOMPARE(_f->server->connectionCount(), 1);
     }
 
     void transferBrokenAfterTheStatusIsATransportFailure()

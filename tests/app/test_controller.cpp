@@ -59,6 +59,8 @@ private slots:
     void paymentIsAnnouncedOnlyOnceActive();
     void missingHelperFailsBeforeTheBackendHears();
     void tunnelLostOutsideIsAnnouncedAndTheNextPressConnects();
+    void pressOnDisconnectWithTheTunnelGoneNeverConnects();
+    void retryReadsNowWhileTheBackgroundReadWaits();
     void failedDisconnectIsAnnounced();
 
     // Ownership of what is under way
@@ -783,6 +785,60 @@ void ControllerTest::tunnelLostOutsideIsAnnouncedAndTheNextPressConnects()
     awaitTask(h.controller.toggleVpn());
     QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
     QCOMPARE(h.tunnel->count("start"), 1);
+}
+
+// The user saw PROTECTED and pressed to disconnect; the tunnel had gone meanwhile without a
+// word (its helper was away): the press shows that it is gone and does not connect.
+void ControllerTest::pressOnDisconnectWithTheTunnelGoneNeverConnects()
+{
+    ControllerHarness h;
+    h.signIn(true);
+    h.connectTunnel();
+    QStringList told;
+    QObject::connect(&h.controller, &AppController::notice, [&](const QString& text) { told.append(text); });
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
+
+    h.tunnel->script("stage", {"disconnected"});
+    awaitTask(h.controller.toggleVpn());
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::disconnected);
+    QCOMPARE(told, QStringList{"Соединение прервано"});
+    QCOMPARE(h.tunnel->count("start"), 0);
+    QVERIFY(h.server.requests("POST", "/api/v1/vpn/connect").isEmpty());
+    QVERIFY(!h.controller.busy());
+
+    // The next press connects.
+    h.tunnel->script("stage", {"disconnected", "connected"});
+    awaitTask(h.controller.toggleVpn());
+    QCOMPARE(h.controller.vpnState(), VpnConnectionState::connected);
+    QCOMPARE(h.tunnel->count("start"), 1);
+}
+
+// "ОБНОВИТЬ" while the background read of an unknown subscription waits between attempts:
+// it reads now, once, without waiting out the pause.
+void ControllerTest::retryReadsNowWhileTheBackgroundReadWaits()
+{
+    ControllerHarness h;
+    Interrupt gate;  // never fired: the background pause lasts as long as the test
+    int pauses = 0;
+    AppController controller{h.api, h.repository, h.storage, h.vpn,
+                             [&](std::chrono::milliseconds) { return untilGateOpens(gate, pauses); }};
+    h.storeSession();
+    h.server.routeSequence("GET", "/api/v1/subscription",
+                           {HttpResponse::raw(503, {}), HttpResponse::raw(503, {}),
+                            HttpResponse::json(200, subscriptionAnswer(true))});
+    awaitTask(controller.bootstrap());
+    QVERIFY(controller.subscriptionUnknown());
+    // Read again at once, failed again, now pausing.
+    QVERIFY(spinUntil([&] { return pauses == 1; }));
+    QCOMPARE(h.server.requests("GET", "/api/v1/subscription").size(), 2);
+
+    controller.refetchSubscription();
+    QVERIFY(spinUntil([&] { return controller.hasSubscription(); }, 5s));
+    QVERIFY(controller.subscriptionActive());
+    QVERIFY(!controller.subscriptionUnknown());
+    processEvents();
+    QCOMPARE(h.server.requests("GET", "/api/v1/subscription").size(), 3);
+    QCOMPARE(pauses, 1);
 }
 
 void ControllerTest::failedDisconnectIsAnnounced()

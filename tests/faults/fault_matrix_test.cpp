@@ -414,7 +414,7 @@ const QString helperConfig = QStringLiteral(
     "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.77.0.2/32\n\n[Peer]\n"
     "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n");
 
-const QString serviceDownText = QStringLiteral("Служба VANT не запущена");
+const QString serviceDownText = QStringLiteral("Служба VANT не запущена. Запустите ее: sudo systemctl start vant-tunneld (если службы нет, установите пакет vant заново).");
 const QString connectFailedText = QStringLiteral("Не удалось подключиться. Попробуйте еще раз.");
 const QString connectionLostText = QStringLiteral("Соединение прервано");
 

@@ -77,6 +77,7 @@ private slots:
     // --- subscription pane ---
     void testMode_data();
     void testMode();
+    void paymentSucceeds_data();
     void paymentSucceeds();
     void paymentRefusedShowsMessageAndStays();
     void paneGoneBeforePaymentEndsShowsNothing();
@@ -620,24 +621,46 @@ void ScreenStatesTest::testMode()
     QCOMPARE(pane.buttonLabel(), testMode ? QStringLiteral("НАЧАТЬ") : QStringLiteral("ОПЛАТИТЬ"));
 }
 
+// A payment ends on the home pane with "Подписка активирована", also one that only a later
+// read finds active (the pay button is not left on screen).
+void ScreenStatesTest::paymentSucceeds_data()
+{
+    QTest::addColumn<QList<bool>>("reads");  // `active` of each read after the payment
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("active at once") << QList<bool>{true} << QStringList{QStringLiteral("Подписка активирована")};
+    QTest::newRow("active at a later read")
+        << QList<bool>{false, true}
+        << QStringList{PaywallContentState::paymentPendingText(), QStringLiteral("Подписка активирована")};
+}
+
 void ScreenStatesTest::paymentSucceeds()
 {
+    QFETCH(QList<bool>, reads);
+    QFETCH(QStringList, messages);
     ScreensHarness h;
     h.startSignedIn(subscription(false));
-    h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {}));
-    h.server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscription(true)));
     DesktopShellState shell;
     h.attach(shell);
     shell.openSubscription();
+    // Opening the pane reads the subscription; the payment's reads come after it.
+    QVERIFY(spinUntil([&] { return !h.server.requests("GET", "/api/v1/subscription").isEmpty(); }));
+    processEvents();
+    h.server.route("POST", "/api/v1/payment/create", HttpResponse::json(200, {}));
+    QList<HttpResponse> answers;
+    for (bool active : reads)
+        answers.append(HttpResponse::json(200, subscription(active)));
+    h.server.routeSequence("GET", "/api/v1/subscription", answers);
     PaywallContentState pane;
     h.attach(pane);
     QObject::connect(&pane, &PaywallContentState::completed, &shell, &DesktopShellState::paymentDone);
 
     awaitTask(pane.purchaseTask());
 
-    QCOMPARE(h.shown, QStringList{QStringLiteral("Подписка активирована")});
+    // The message bar shows one message after the other.
+    QVERIFY(spinUntil([&] { return h.controller.subscriptionActive() && h.shown.size() >= messages.size(); }));
+    processEvents();
+    QCOMPARE(h.shown, messages);
     QCOMPARE(shell.pane(), DesktopShellState::Pane::home);
-    QVERIFY(h.controller.subscriptionActive());
 }
 
 void ScreenStatesTest::paymentRefusedShowsMessageAndStays()

@@ -282,8 +282,11 @@ private slots:
         tunnel.listenStageEvents([](const QVariant&) {});  // must not throw or hang either
         const auto error = platformFailure(tunnel.initialize("zavo0", "VANT"));
         QCOMPARE(error.code(), QStringLiteral("service_unavailable"));
-        QCOMPARE(error.message(), QStringLiteral("Служба VANT не запущена"));
-        QCOMPARE(error.description(), QStringLiteral("PlatformException(service_unavailable, Служба VANT не запущена)"));
+        // It says how to start the service, not only that it is not running.
+        const QString howToStart = QStringLiteral("Служба VANT не запущена. Запустите ее: sudo systemctl start "
+                                                  "vant-tunneld (если службы нет, установите пакет vant заново).");
+        QCOMPARE(error.message(), howToStart);
+        QCOMPARE(error.description(), QStringLiteral("PlatformException(service_unavailable, %1)").arg(howToStart));
     }
 
     // The helper dies and comes back: calls fail meanwhile, then work again; the new helper
@@ -311,7 +314,7 @@ private slots:
             QVERIFY(spinUntil([&] { return events.contains(QStringLiteral("connected")); }));
         }  // gone without taking the tunnel down, as after a crash
         const auto error = platformFailure(tunnel.stage());
-        QCOMPARE(error.message(), QStringLiteral("Служба VANT не запущена"));
+        QCOMPARE(error.message(), tunnelwire::serviceNotRunningText());
         if (tunnelVanishesMeanwhile)
             QDir(stateDirOf(socketPath())).removeRecursively();
 
@@ -426,6 +429,116 @@ private slots:
         awaitTask(driver.stop());
     }
 
+    // The service manager removes the socket's folder when the helper stops and makes it anew
+    // when it starts (and may do so for the folder above it): a listener finds the new helper
+    // by itself and learns the stage it reads again. A helper away longer than the grace is
+    // reported as "no_connection" (the tunnel is no longer known to be up); one back within
+    // the grace is not.
+    void findsTheHelperWhateverHappenedToItsFolder_data()
+    {
+        QTest::addColumn<int>("foldersRemoved");  // 0: kept; 1: the socket's; 2: and the one above
+        QTest::addColumn<int>("graceMs");
+        QTest::addColumn<bool>("reportedLost");
+        QTest::addColumn<QString>("stageAfterRestart");
+        QTest::newRow("folder kept, back within the grace") << 0 << 60000 << false << "connected";
+        QTest::newRow("folder kept, away past the grace") << 0 << 20 << true << "connected";
+        QTest::newRow("folder made anew") << 1 << 20 << true << "disconnected";
+        QTest::newRow("folder made anew, back within the grace") << 1 << 60000 << false << "disconnected";
+        QTest::newRow("folder and the one above made anew") << 2 << 20 << true << "disconnected";
+    }
+    void findsTheHelperWhateverHappenedToItsFolder()
+    {
+        QFETCH(int, foldersRemoved);
+        QFETCH(int, graceMs);
+        QFETCH(bool, reportedLost);
+        QFETCH(QString, stageAfterRestart);
+        const QString runtime = _dir.filePath(QStringLiteral("run"));
+        const QString socket = runtime + QStringLiteral("/vant/tunneld.sock");
+        const QString removed = foldersRemoved == 2 ? runtime : QFileInfo(socket).absolutePath();
+        QDir(runtime).removeRecursively();
+        auto channel = std::make_shared<TunnelHelperLink>(socket, std::chrono::seconds(20));
+        channel->setLossGrace(std::chrono::milliseconds(graceMs));
+        Listener client(plugin(channel));
+        auto& tunnel = client.tunnel;
+        auto& events = client.events;
+        {
+            Helper helper(socket);
+            awaitTask(tunnel.initialize("zavo0", "VANT"));
+            awaitTask(tunnel.start("a:1", config(), "x.WGExtension"));
+            QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }));
+        }  // gone without taking the tunnel down, as after a crash
+        QVERIFY(spinUntil([&] { return !channel->isConnected(); }));
+        if (foldersRemoved > 0)
+            QVERIFY(QDir(removed).removeRecursively());
+        if (reportedLost)
+            QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("no_connection")); }));
+        events.clear();
+        // Made anew the way the service manager does it: the folder first, then the socket.
+        QVERIFY(QDir().mkpath(QFileInfo(socket).absolutePath()));
+        test::processEvents();
+        Helper restarted(socket);
+        QVERIFY(spinUntil([&] { return channel->isConnected(); }, std::chrono::seconds(10)));
+        QVERIFY(spinUntil([&] { return events.contains(stageAfterRestart); }));
+        QVERIFY(!events.contains(QStringLiteral("no_connection")));
+        // The restarted helper knows the names again and takes calls.
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), stageAfterRestart);
+        awaitTask(tunnel.stop());
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("disconnected")); }));
+        tunnel.cancelStageEvents();
+    }
+
+    // A socket file that appears before its helper listens (made, then listened on a moment
+    // later, with no further change in the folder) is tried again until it answers.
+    void socketThatListensLateIsFound()
+    {
+        auto channel = link();
+        Listener client(plugin(channel));
+        auto& tunnel = client.tunnel;
+        auto& events = client.events;
+        {
+            Helper helper(socketPath());
+            awaitTask(tunnel.initialize("zavo0", "VANT"));
+        }
+        QVERIFY(spinUntil([&] { return !channel->isConnected(); }));
+        QFile::remove(socketPath());
+        test::processEvents();
+
+        // The file is made (the channel sees it and is refused) and listened on only later.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto path = QFile::encodeName(socketPath());
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // Time for the folder's change to reach the channel and its attempt to be refused.
+        QTest::qWait(100);
+        QVERIFY(!channel->isConnected());
+        QCOMPARE(::listen(fd, 4), 0);
+        QLocalServer late;
+        QVERIFY(late.listen(qintptr(fd)));
+        // Found by trying again, with nothing changing in the folder any more.
+        QVERIFY(spinUntil([&] { return late.hasPendingConnections(); }, std::chrono::seconds(10)));
+        auto* peer = late.nextPendingConnection();
+        // It says what a restarted helper says to a client coming back.
+        tunnelwire::LineSplitter lines;
+        QStringList methods;
+        QVERIFY(spinUntil([&] {
+            lines.append(peer->readAll());
+            while (auto line = lines.next()) {
+                const auto parsed = tunnelwire::parseRequest(*line);
+                methods.append(parsed.request.method);
+                peer->write(tunnelwire::encodeResult(parsed.request.id, parsed.request.method == QLatin1String("stage")
+                                                                           ? QJsonValue(QStringLiteral("connected"))
+                                                                           : QJsonValue()));
+            }
+            return methods.contains(QStringLiteral("stage"));
+        }));
+        QCOMPARE(methods, (QStringList{"initialize", "listen", "stage"}));
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }));
+        tunnel.cancelStageEvents();
+    }
+
     void pendingCallFailsWhenTheHelperGoesAway()
     {
         // A server that accepts and reads but never answers, then closes.
@@ -440,7 +553,7 @@ private slots:
         peer->disconnectFromServer();
         const auto error = platformFailure(std::move(task));
         QCOMPARE(error.code(), QStringLiteral("service_unavailable"));
-        QCOMPARE(error.message(), QStringLiteral("Служба VANT не запущена"));
+        QCOMPARE(error.message(), tunnelwire::serviceNotRunningText());
     }
 
     void hungHelperTimesOut()

@@ -205,7 +205,7 @@ private slots:
             awaitTask(TunnelPlugin::instance().stage());
             QFAIL("the stage call succeeded without a helper");
         } catch (const PlatformException& error) {
-            QCOMPARE(error.message(), QStringLiteral("Служба VANT не запущена"));
+            QCOMPARE(error.message(), tunnelwire::serviceNotRunningText());
         }
 
         QCOMPARE(_lab->startHelper(), QString());

@@ -17,6 +17,8 @@
 #include <QSslCertificate>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace vant {
@@ -49,12 +51,40 @@ ApiException errorAnswer(int status, const QCborMap& body, bool isObject)
     const QCborValue error = body.value(QStringLiteral("error"));
     const bool hasError = isObject && !error.isUndefined() && !error.isNull();
     QString message = hasError ? json::textForm(error)
-                               : QStringLiteral("Request failed (%1)").arg(status);
+                               : failureText::errorAnswerWithoutReason(status);
     std::optional<QJsonObject> decoded;
     if (isObject)
         decoded = body.toJsonObject();
     return ApiException(std::move(message), status, std::move(decoded));
 }
+
+// A request's body that can be read once and never rewound. Qt's HTTP layer sends a request
+// again by itself when its connection closes before any answer (most often a kept-alive
+// connection the server has just closed), after rewinding the body; a body that cannot be
+// rewound turns that resend into a failure (ContentReSendError). A backend that processed the
+// first copy would otherwise process the second as well: a payment made twice.
+class SendOnceBody : public QIODevice {
+public:
+    explicit SendOnceBody(QByteArray bytes) : _bytes(std::move(bytes)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return _bytes.size(); }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 count = std::min(maxSize, qint64(_bytes.size()) - pos());
+        if (count <= 0)
+            return 0;
+        std::memcpy(data, _bytes.constData() + pos(), size_t(count));
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray _bytes;
+};
 
 TransportException closedClient()
 {
@@ -149,14 +179,12 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
 
-    std::unique_ptr<QNetworkReply, DeleteLater> reply;
-    if (method == "GET") {
-        reply.reset(_httpClient->get(request));
-    } else {
-        const QByteArray payload =
-            body ? QJsonDocument(*body).toJson(QJsonDocument::Compact) : QByteArray();
-        reply.reset(_httpClient->post(request, payload));
-    }
+    // Every request, a GET included, carries a body that can be sent once (an empty one when
+    // there is none), so that nothing is sent again behind the user's back (see SendOnceBody).
+    auto* payload = new SendOnceBody(method == "POST" && body ? QJsonDocument(*body).toJson(QJsonDocument::Compact)
+                                                               : QByteArray());
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(_httpClient->sendCustomRequest(request, method, payload));
+    payload->setParent(reply.get());
     QNetworkReply* const pending = reply.get();
     qCDebug(lcTiming, "api sent %s %s", method.constData(), qPrintable(path));
     _inFlight.insert(pending);
@@ -174,8 +202,16 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
     totalLimit.setSingleShot(true);
     QObject::connect(&connectLimit, &QTimer::timeout, pending, giveUp);
     QObject::connect(&totalLimit, &QTimer::timeout, pending, giveUp);
-    QObject::connect(pending, &QNetworkReply::requestSent, &connectLimit, &QTimer::stop);
-    connectLimit.start(_limits.connect);
+    // The connection limit runs while a new connection is set up (TCP and TLS), from its first
+    // attempt until it is encrypted; a request on a kept-alive connection has nothing to set up.
+    // Once the connection is there, the answer may take up to the total limit, whatever the
+    // request (one with an empty body gives no sign at all between its headers and its answer).
+    const auto connectionUp = [&connectLimit] { connectLimit.stop(); };
+    QObject::connect(pending, &QNetworkReply::socketStartedConnecting, &connectLimit,
+                     [&connectLimit, limit = _limits.connect] { connectLimit.start(limit); });
+    QObject::connect(pending, &QNetworkReply::encrypted, &connectLimit, connectionUp);
+    QObject::connect(pending, &QNetworkReply::requestSent, &connectLimit, connectionUp);
+    QObject::connect(pending, &QNetworkReply::metaDataChanged, &connectLimit, connectionUp);
     totalLimit.start(_limits.total);
     co_await pending;
     connectLimit.stop();
@@ -185,8 +221,12 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
         throw TransportException(QNetworkReply::TimeoutError, QStringLiteral("The request timed out"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     qCDebug(lcTiming, "api answered %s %d", qPrintable(path), status);
-    if (!isAnswer(*reply, status))
+    if (!isAnswer(*reply, status)) {
+        // The connection closed before the answer, and the request was not sent again.
+        if (reply->error() == QNetworkReply::ContentReSendError)
+            throw TransportException(QNetworkReply::RemoteHostClosedError, reply->errorString());
         throw TransportException(reply->error(), reply->errorString());
+    }
 
     const QString text = json::decodeText(reply->readAll(),
                                           json::charsetOf(reply->rawHeader("Content-Type")));

@@ -32,9 +32,9 @@ struct ApiResponse {
 // client's own failures.
 class ApiClient {
 public:
-    // How long one request may take: to reach the server (connection and TLS set-up, until
-    // the request is sent) and in all. A request over either limit fails with a
-    // TransportException of kind TimeoutError.
+    // How long one request may take: to set up a new connection to the server (TCP and TLS;
+    // a kept-alive connection needs none) and in all, the answer included. A request over
+    // either limit fails with a TransportException of kind TimeoutError.
     struct Limits {
         std::chrono::milliseconds connect{10000};
         std::chrono::milliseconds total{30000};

@@ -12,6 +12,10 @@ namespace failureText {
 QString noConnection() { return QStringLiteral("Нет связи с сервером. Проверьте подключение к интернету."); }
 QString timeout() { return QStringLiteral("Сервер не отвечает. Попробуйте еще раз позже."); }
 QString tls() { return QStringLiteral("Не удалось установить защищенное соединение с сервером."); }
+QString errorAnswerWithoutReason(int status)
+{
+    return QStringLiteral("Сервер не выполнил запрос (код %1)").arg(status);
+}
 }  // namespace failureText
 
 QString TransportException::description() const

@@ -35,6 +35,8 @@ namespace failureText {
 QString noConnection();
 QString timeout();
 QString tls();
+// An error answer that gives no reason of its own.
+QString errorAnswerWithoutReason(int status);
 }  // namespace failureText
 
 // The HTTP client's own failure: no connection, TLS failure, broken transfer, time-out.

@@ -6,7 +6,19 @@
 
 namespace vant {
 
-PaywallContentState::PaywallContentState(QObject* parent) : ScreenState(parent) {}
+PaywallContentState::PaywallContentState(QObject* parent) : ScreenState(parent)
+{
+    // A payment confirmed later ends the pane like an immediate success: home, where the
+    // controller's message says that the subscription is active. Not when the pane was left.
+    QObject::connect(this, &ScreenState::controllerChanged, this, [this] {
+        QObject::disconnect(_confirmations);
+        if (controller())
+            _confirmations = QObject::connect(controller(), &AppController::paymentConfirmed, this, [this] {
+                if (isShown())
+                    emit completed();
+            });
+    });
+}
 
 QString PaywallContentState::paymentPendingText()
 {

@@ -34,10 +34,11 @@ public:
     QCoro::Task<void> purchaseTask();
 
 signals:
-    // After a successful payment, while the pane is shown.
+    // After a successful payment while the pane is shown, also one confirmed only later.
     void completed();
 
 private:
+    QMetaObject::Connection _confirmations;
     static QCoro::Task<void> _purchase(QPointer<PaywallContentState> self);
 };
 
