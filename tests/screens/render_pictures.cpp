@@ -200,7 +200,10 @@ int main(int argc, char** argv)
          [](ScreensHarness&, QmlHarness& qml, QQuickItem*) { tabTo(qml, "connectButton"); }},
         // A sign-in tab with the keyboard focus (the corner of the window stays clear).
         {"auth-tab-focus", "AuthScreen", [](ScreensHarness& h) { h.startSignedOut(); },
-         [](ScreensHarness&, QmlHarness& qml, QQuickItem*) { tabTo(qml, "signInTab"); }},
+         [](ScreensHarness&, QmlHarness&, QQuickItem* root) {
+             if (QQuickItem* tab = findItem(root, "signInTab"))
+                 tab->forceActiveFocus(Qt::TabFocusReason);
+         }},
         // The subscription tile clicked, then the home tile.
         {"home-after-tile-clicks", "HomeScreen", [&](ScreensHarness& h) { h.startSignedIn(paid); },
          [](ScreensHarness&, QmlHarness& qml, QQuickItem* root) {
@@ -213,10 +216,14 @@ int main(int argc, char** argv)
          [&](ScreensHarness& h) {
              h.startSignedIn(paid);
              connectRoutes(h);
+             // The tunnel is up from its start on.
+             h.tunnel->onCall([&h](const FakeTunnel::Call& call) {
+                 if (call.method == QStringLiteral("start"))
+                     h.tunnel->script("stage", {"connected"});
+             });
          },
          [](ScreensHarness& h, QmlHarness& qml, QQuickItem*) {
              tabTo(qml, "connectButton");
-             h.tunnel->script("stage", {"disconnected", "connected"});
              QTest::keyClick(qml.window(), Qt::Key_Space);
              spinUntil([&] { return h.controller.vpnState() == VpnConnectionState::connected && !h.controller.busy(); });
          }},

@@ -12,12 +12,13 @@ Item {
     Connections {
         target: root.Window.window
         function onActiveFocusItemChanged() {
-            // Controls and text fields know why they got the focus; other items do not.
+            // Controls and text fields know why they got the focus; other items do not. Only
+            // the user's moves count (the mouse, Tab, a shortcut), not the client's own.
             const reason = root.reasonOf(root.Window.activeFocusItem)
-            if (reason !== undefined) {
-                FocusState.keyboard = reason === Qt.TabFocusReason || reason === Qt.BacktabFocusReason
-                                      || reason === Qt.ShortcutFocusReason
-            }
+            if (reason === Qt.MouseFocusReason)
+                FocusState.keyboard = false
+            else if (reason === Qt.TabFocusReason || reason === Qt.BacktabFocusReason || reason === Qt.ShortcutFocusReason)
+                FocusState.keyboard = true
         }
     }
 
