@@ -242,10 +242,13 @@ def main():
         print(__doc__)
         return 2
     dump_file = sys.argv[2] if len(sys.argv) > 2 else None
+    # Listening before the client starts: its bridge asks the registry once, at start, which
+    # events anyone listens to (a listener that comes later may not be told in time).
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing",
+                                           "object:property-change:accessible-name")
+    pump(0.2)
     client = App(sys.argv[1])
     try:
-        pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing",
-                                               "object:property-change:accessible-name")
         app = find_application(client.process.pid)
         if app is None:
             print("FAIL: the client is not on the accessibility bus: AT-SPI cannot be reached")
