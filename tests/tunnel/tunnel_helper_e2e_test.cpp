@@ -76,6 +76,11 @@ class TunnelHelperE2eTest : public QObject {
     }
     QString tunnelName() const { return _lab->names().clientInterface; }
     QStringList stateFiles() const { return QDir(_lab->stateDir()).entryList(QDir::Files); }
+    // The helper's firewall table is in the client namespace.
+    bool protectionTable() const
+    {
+        return ok("ip", {"netns", "exec", _lab->names().clientNs, "nft", "list", "table", "inet", "vant"});
+    }
 
     // Initializes and starts the real tunnel; waits for the helper's "connected" event.
     bool bringUp(TunnelPlugin& tunnel, const QStringList& events)
@@ -207,8 +212,14 @@ private slots:
             QCOMPARE(::kill(pid_t(*pid), SIGKILL), 0);
         }
         QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("disconnected")); }, std::chrono::seconds(10)));
-        QVERIFY(spinUntil([&] { return stateFiles().isEmpty(); }, std::chrono::seconds(10)));
+        // What the tunnel left goes; its protection holds until the user's stop.
+        const QStringList intentOnly{QStringLiteral("protection.json")};
+        QVERIFY(spinUntil([&] { return stateFiles() == intentOnly; }, std::chrono::seconds(10)));
+        QVERIFY(protectionTable());
         QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+        awaitTask(tunnel.stop());
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!protectionTable());
     }
 
     // A start that hangs (an endpoint name that never resolves here) is cancelled by a stop:
@@ -252,7 +263,9 @@ private slots:
         }
         QCOMPARE(_lab->stopHelper(), 0);
         QVERIFY(!_lab->clientInterfaceExists());
-        QVERIFY(stateFiles().isEmpty());
+        // A stopping helper leaves the protection (and its intent) to the next one.
+        QCOMPARE(stateFiles(), QStringList{QStringLiteral("protection.json")});
+        QVERIFY(protectionTable());
 
         QCOMPARE(_lab->startHelper(), QString());
         {

@@ -470,6 +470,17 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
     }
     _tunnel = interfaceName;
     _setStage(code(VpnStage::preparing));
+    // The protection goes in before the tunnel: not one packet meant for it leaves outside it,
+    // from now until the user's verified stop.
+    if (_protection) {
+        if (auto failure = _protection->hold(firewallPlan(interfaceName, config))) {
+            qWarning("tunneld: the firewall rules for %s were refused: %s", qPrintable(interfaceName),
+                     qPrintable(*failure));
+            _tunnel.reset();
+            _setStage(code(VpnStage::disconnected));
+            throw BackendError(u"Не удалось включить защиту от утечек трафика"_s);
+        }
+    }
     qInfo("tunneld: bringing %s up (%s)", qPrintable(interfaceName), qPrintable(_backend->name()));
     try {
         const auto left = std::chrono::milliseconds(deadline.remainingTime()) - std::chrono::seconds(5);
@@ -477,7 +488,10 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
                               std::max<std::chrono::milliseconds>(std::min(_options.startLimit, left),
                                                                   std::chrono::seconds(1)));
     } catch (const BackendError&) {
+        // A tunnel that never came up protected nothing yet: the user sees the failure and
+        // the machine keeps its network.
         _tunnel.reset();
+        _releaseProtection();
         _setStage(code(VpnStage::disconnected));
         throw;
     }
@@ -485,7 +499,15 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
     _setStage(code(VpnStage::connecting));
 }
 
-QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
+void TunnelDaemon::_releaseProtection()
+{
+    if (!_protection)
+        return;
+    if (auto failure = _protection->release())
+        qWarning("tunneld: could not remove the firewall rules: %s", qPrintable(*failure));
+}
+
+QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName, bool release)
 {
     const auto name = _tunnel.value_or(interfaceName);
     Presence presence = Presence::absent;
@@ -499,6 +521,8 @@ QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
         // Nothing of ours is up: what an earlier tunnel left (files, DNS) goes.
         co_await _backend->down(name);
         _tunnel.reset();
+        if (release)
+            _releaseProtection();
         _stageKnown = true;
         _setStage(code(VpnStage::disconnected));
         if (presence == Presence::foreign)
@@ -516,6 +540,8 @@ QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
         throw;
     }
     _tunnel.reset();
+    if (release)
+        _releaseProtection();
     _stageKnown = true;
     _setStage(code(VpnStage::disconnected));
 }
@@ -572,6 +598,12 @@ void TunnelDaemon::_onInterfaceGone(const QString& interfaceName)
 
 void TunnelDaemon::takeOver()
 {
+    // An intent left by an earlier helper keeps its rules until the user's stop; a table
+    // without one goes.
+    if (_protection) {
+        if (const auto kept = _protection->adopt())
+            _interfaceName = kept->interfaceName;
+    }
     const auto names = _backend->leftovers();
     for (const auto& name : names) {
         try {
@@ -606,12 +638,13 @@ void TunnelDaemon::shutDown(std::function<void()> done)
     operation->kind = Operation::Kind::shutDown;
     operation->drop = [](const WireError&) {};
     operation->run = [this, done]() -> QCoro::Task<void> {
-        // A service that stops takes its tunnel down.
+        // A service that stops takes its tunnel down; its protection stays for the next
+        // helper (a restart, an upgrade) and goes only with the user's stop or the package.
         const auto name = _tunnel;
         if (name) {
             qInfo("tunneld: stopping: bringing %s down", qPrintable(*name));
             try {
-                co_await _stop(*name);
+                co_await _stop(*name, false);
             } catch (const std::exception& error) {
                 qWarning("tunneld: could not bring %s down: %s", qPrintable(*name), error.what());
             } catch (const Refusal&) {

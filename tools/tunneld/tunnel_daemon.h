@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protection.h"
 #include "system_access.h"
 #include "tunnel_backend.h"
 
@@ -64,7 +65,11 @@ public:
 
     // Listens on `socketPath` (a stale socket file is replaced). Answers an error text on failure.
     std::optional<QString> listen(const QString& socketPath);
-    // At start: takes over the helper's own tunnel left up by an earlier run, and cleans up
+    // Holds firewall rules for each tunnel from its start until its verified stop (none for a
+    // helper that runs without: the simulated backend).
+    void setProtection(std::unique_ptr<Protection> protection) { _protection = std::move(protection); }
+    // At start: keeps the protection an earlier run left (and removes a table left without
+    // its intent), takes over the helper's own tunnel left up by an earlier run, and cleans up
     // what an earlier run left of tunnels that are gone.
     void takeOver();
     // Stops serving start requests, cancels what runs, takes the tunnel down, then calls `done`.
@@ -99,7 +104,10 @@ private:
     QCoro::Task<void> _runQueue();
     void _cancelStarts();
     QCoro::Task<void> _start(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation);
-    QCoro::Task<void> _stop(QString interfaceName);
+    // `release`: the user's stop lifts the protection once the tunnel is verified down; a
+    // helper that ends leaves it to the next one.
+    QCoro::Task<void> _stop(QString interfaceName, bool release = true);
+    void _releaseProtection();
     QCoro::Task<void> _cleanUp(QString interfaceName);
     void _recheck();
     void _onInterfaceGone(const QString& interfaceName);
@@ -108,6 +116,7 @@ private:
     QCoro::Task<void> _watch();
 
     std::unique_ptr<TunnelBackend> _backend;
+    std::unique_ptr<Protection> _protection;
     PeerAuthorizer _authorizer;
     Options _options;
     LocalServer* _server = nullptr;
