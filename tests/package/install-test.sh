@@ -161,11 +161,22 @@ mount -t tmpfs -o ro,mode=0700 tmpfs /root
 umask $umask_value
 exec setpriv --regid "$group" --clear-groups --inh-caps=-all --bounding-set="$setpriv_caps" --no-new-privs -- $exec_start
 SH
-ip netns exec "$ns" unshare --mount -- sh "$work/as-unit.sh" 2> "$work/helper.log" &
-helper_pid=$!
-for _ in $(seq 100); do [ -S /run/vant/tunneld.sock ] && break; sleep 0.1; done
-if [ ! -S /run/vant/tunneld.sock ]; then cat "$work/helper.log"; fail "the helper did not open /run/vant/tunneld.sock"; exit 1; fi
-pass "the helper listens"
+start_as_unit() {
+  ip netns exec "$ns" unshare --mount -- sh "$work/as-unit.sh" 2>> "$work/helper.log" &
+  helper_pid=$!
+  for _ in $(seq 100); do [ -S /run/vant/tunneld.sock ] && break; sleep 0.1; done
+  if [ ! -S /run/vant/tunneld.sock ]; then cat "$work/helper.log"; fail "the helper did not open /run/vant/tunneld.sock"; exit 1; fi
+  pass "the helper listens"
+}
+# SIGTERM, as systemd stops the unit; answers once the helper has ended.
+stop_as_unit() {
+  kill -TERM "$helper_pid"
+  for _ in $(seq 250); do kill -0 "$helper_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$helper_pid" 2>/dev/null || true
+  helper_pid=""
+}
+: > "$work/helper.log"
+start_as_unit
 # Its capabilities are the unit's: CAP_NET_ADMIN (bit 12) and nothing else.
 cap_eff=$(sed -n 's/^CapEff:\t//p' "/proc/$helper_pid/status")
 cap_bnd=$(sed -n 's/^CapBnd:\t//p' "/proc/$helper_pid/status")
@@ -212,18 +223,34 @@ done
 ip -n "$ns" link show zavo0 >/dev/null 2>&1 && fail "zavo0 is still there after stop"
 grep -E "$priv" "$work/helper.log" && fail "the private key is in the helper's log"
 
-# A tunnel that is up when the service stops goes with it: SIGTERM to the helper, then what is
-# left in its place is killed (KillMode=mixed).
+# An upgrade restarts the service marked as a hand-over (the package's postinst, before systemd
+# restarts the unit; KillMode=process signals the helper alone): the tunnel stays up and the
+# next helper takes it over.
+mark=$(sed -n 's/.*touch \(\/run\/vant\/state\/handover\).*/\1/p' /var/lib/dpkg/info/vant.postinst)
+[ "$mark" = /run/vant/state/handover ] && pass "the upgrade marks the restart as a hand-over" \
+  || fail "the package's postinst marks no hand-over"
 got=$(request member "initialize=$init_args" "start=$start_args" | paste -sd';' || true)
-[ "$got" = "ok null;ok null" ] && ip -n "$ns" link show zavo0 >/dev/null 2>&1 || fail "no tunnel to stop the service with ($got)"
-kill -TERM "$helper_pid"
-for _ in $(seq 250); do kill -0 "$helper_pid" 2>/dev/null || break; sleep 0.1; done
-for pid in $(ip netns pids "$ns"); do kill -KILL "$pid" 2>/dev/null || true; done
-wait "$helper_pid" 2>/dev/null || true
-helper_pid=""
+[ "$got" = "ok null;ok null" ] && ip -n "$ns" link show zavo0 >/dev/null 2>&1 || fail "no tunnel to upgrade with ($got)"
+touch /run/vant/state/handover
+stop_as_unit
+ip -n "$ns" link show zavo0 >/dev/null 2>&1 && pass "the tunnel stayed up over the restart" \
+  || fail "the restart for an upgrade took the tunnel down"
+[ -e /run/vant/state/handover ] && fail "the hand-over mark outlived the restart"
+start_as_unit
+got=$(request member "initialize=$init_args" "stage" | paste -sd';' || true)
+[ "$got" = 'ok null;ok "connecting"' ] && pass "the next helper took the tunnel over ($got)" \
+  || fail "the next helper did not take the tunnel over ($got)"
+
+# A tunnel that is up when the service stops goes with it, wireguard-go and all: SIGTERM to the
+# helper alone (KillMode=process).
+stop_as_unit
 for _ in $(seq 50); do ip -n "$ns" link show zavo0 >/dev/null 2>&1 || break; sleep 0.1; done
 ip -n "$ns" link show zavo0 >/dev/null 2>&1 && fail "the tunnel outlived the stopped service" \
   || pass "the tunnel went down with the service"
+for _ in $(seq 50); do [ -z "$(ip netns pids "$ns")" ] && break; sleep 0.1; done
+[ -z "$(ip netns pids "$ns")" ] && pass "nothing of the tunnel runs on" \
+  || fail "processes outlived the stopped service: $(ip netns pids "$ns" | xargs -r -I{} ps -o comm= -p {} | paste -sd' ')"
+for pid in $(ip netns pids "$ns"); do kill -KILL "$pid" 2>/dev/null || true; done
 [ -e /run/vant/tunneld.sock ] && fail "the stopped helper left its socket"
 ip netns del "$ns"
 

@@ -229,7 +229,7 @@ QString NetnsLab::startHelper(std::optional<int> descriptorLimit)
                        environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=1"));
     _helper->setProcessEnvironment(environment);
 #endif
-    _helper->start("ip", {"netns", "exec", _names.clientNs, QStringLiteral(VANT_TUNNELD_PATH), "--backend",
+    _helper->start("ip", {"netns", "exec", _names.clientNs, qEnvironmentVariable("VANT_TUNNELD", QStringLiteral(VANT_TUNNELD_PATH)), "--backend",
                           "wireguard", "--socket", socketPath(), "--state-dir", stateDir(), "--group", "users"});
     if (!_helper->waitForStarted(5000))
         return QStringLiteral("the helper did not start");
@@ -266,6 +266,17 @@ int NetnsLab::stopHelper()
     } else if (_helper && _helper->exitStatus() == QProcess::NormalExit) {
         code = _helper->exitCode();
     }
+    _helper.reset();
+    return code;
+}
+
+int NetnsLab::waitHelper(int milliseconds)
+{
+    int code = -1;
+    if (_helper && !_helper->waitForFinished(milliseconds) && _helper->state() != QProcess::NotRunning)
+        killHelper();
+    else if (_helper && _helper->exitStatus() == QProcess::NormalExit)
+        code = _helper->exitCode();
     _helper.reset();
     return code;
 }

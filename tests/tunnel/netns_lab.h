@@ -67,11 +67,14 @@ public:
 
     // Empty on success, else why the lab could not be built (also: the lock was not had).
     QString up();
-    // The helper inside the client namespace; `descriptorLimit` lowers its `ulimit -n`.
+    // The helper inside the client namespace (the one built with the tests, or $VANT_TUNNELD);
+    // `descriptorLimit` lowers its `ulimit -n`.
     QString startHelper(std::optional<int> descriptorLimit = std::nullopt);
     void killHelper();
     // SIGTERM and wait; answers the exit code (or -1).
     int stopHelper();
+    // Waits for the helper to end by itself (killed when it does not); answers the exit code (or -1).
+    int waitHelper(int milliseconds = 25000);
     qint64 helperPid() const;
     bool helperRunning() const;
 

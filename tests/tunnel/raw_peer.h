@@ -66,6 +66,8 @@ struct RawPeer {
                         continue;
                     }
                     ended = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                    if (count < 0 && ended)
+                        endError = errno;
                     break;
                 }
                 return ended || (enough && enough(all));
@@ -82,12 +84,16 @@ struct RawPeer {
                 char buffer[4096];
                 const auto count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 closed = count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                if (count < 0 && closed)
+                    endError = errno;
                 return closed;
             },
             limit);
         return closed;
     }
     int fd = -1;
+    // How the stream ended when it ended in an error (ECONNRESET...), else 0.
+    mutable int endError = 0;
 };
 
 inline QByteArray request(qint64 id, const QString& method)

@@ -29,6 +29,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <grp.h>
+#include <sys/stat.h>
 
 using namespace vant;
 using namespace vant::tunneld;
@@ -108,11 +110,13 @@ struct Helper {
                  options)
     {
     }
-    Helper(const QString& socketPath, std::unique_ptr<SimulatedBackend> owned, TunnelDaemon::Options options = fastOptions())
+    // `group`: whose members may connect besides root (none by default).
+    Helper(const QString& socketPath, std::unique_ptr<SimulatedBackend> owned, TunnelDaemon::Options options = fastOptions(),
+           const QString& group = QString())
     {
         QDir().mkpath(stateDirOf(socketPath));
         simulated = owned.get();
-        daemon = std::make_unique<TunnelDaemon>(std::move(owned), PeerAuthorizer(QString()), options);
+        daemon = std::make_unique<TunnelDaemon>(std::move(owned), PeerAuthorizer(group), options);
         if (auto failure = daemon->listen(socketPath))
             qFatal("%s", qPrintable(*failure));
         daemon->takeOver();
@@ -531,37 +535,111 @@ private slots:
         QCOMPARE(answered, ids);
     }
 
-    // Connections beyond the caps are refused at once, with a reason; the others go on.
+    // Connection caps: root is never turned away; a user at its own cap makes room by its own
+    // oldest idle connection (one that listens goes last); at the overall cap a user holding
+    // more than the newcomer gives up its oldest idle one; otherwise the newcomer is refused.
+    // Whoever is turned away reads the protocol's `busy` answer, then the end (never a reset),
+    // even when it sent a request first.
     void capsConnections_data()
     {
         QTest::addColumn<int>("overall");
         QTest::addColumn<int>("perUser");
-        QTest::newRow("overall") << 2 << 10;
-        QTest::newRow("per user") << 10 << 2;
+        QTest::addColumn<QList<int>>("holders");  // users holding connections, oldest first; -1: a member that listens
+        QTest::addColumn<int>("newcomer");        // its user
+        QTest::addColumn<bool>("served");
+        QTest::addColumn<int>("turnedAway");  // which holder goes, -1: none
+        const int member = 65534, other = 65533, listeningMember = -1;
+        QTest::newRow("a member at its cap: its oldest idle one goes")
+            << 10 << 2 << QList<int>{member, member} << member << true << 0;
+        QTest::newRow("a member at its cap: a listener goes last")
+            << 10 << 2 << QList<int>{listeningMember, member} << member << true << 1;
+        QTest::newRow("overall cap: the larger holder's oldest idle one goes")
+            << 3 << 10 << QList<int>{other, member, member} << other << true << 1;
+        QTest::newRow("overall cap, nobody holds more: refused")
+            << 2 << 10 << QList<int>{member, other} << member << false << -1;
+        QTest::newRow("overall cap: root makes room by a member's idle one")
+            << 2 << 10 << QList<int>{member, member} << 0 << true << 0;
+        QTest::newRow("overall cap held by root: root still comes in")
+            << 2 << 2 << QList<int>{0, 0} << 0 << true << -1;
+        QTest::newRow("root beyond the per-user cap") << 10 << 2 << QList<int>{0, 0} << 0 << true << -1;
     }
     void capsConnections()
     {
+        if (::geteuid() != 0)
+            QFAIL("needs root to connect as other users");
         QFETCH(int, overall);
         QFETCH(int, perUser);
+        QFETCH(QList<int>, holders);
+        QFETCH(int, newcomer);
+        QFETCH(bool, served);
+        QFETCH(int, turnedAway);
         auto options = fastOptions();
         options.maxConnections = overall;
         options.maxConnectionsPerUser = perUser;
-        Helper helper(socketPath(), backendOptions(), options);
-        auto first = std::make_unique<RawPeer>(socketPath());
-        RawPeer second(socketPath());
-        QVERIFY(first->send(initializeRequest(1)));
-        QVERIFY(second.send(initializeRequest(1)));
-        QVERIFY(first->receive([](const QByteArray& bytes) { return bytes.contains('\n'); }).contains("\"result\""));
-        RawPeer third(socketPath());
-        const auto refusal = third.receive();
-        QVERIFY2(refusal.contains("\"busy\""), refusal.constData());
-        QVERIFY(third.closedByHelper());
+        // Members are in "users", which may drive this helper.
+        const auto* users = ::getgrnam("users");
+        QVERIFY(users);
+        const gid_t usersGroup = users->gr_gid;
+        QVERIFY(::chmod(QFile::encodeName(_dir.path()).constData(), 0755) == 0);
+        Helper helper(socketPath(), std::make_unique<SimulatedBackend>(stateDirOf(socketPath()), backendOptions()), options,
+                      QStringLiteral("users"));
+        const auto connectAs = [&](int user) {
+            const bool other = user != 0;
+            if (other) {
+                ::setegid(usersGroup);
+                ::seteuid(uid_t(user));
+            }
+            auto peer = std::make_unique<RawPeer>(socketPath());
+            if (other) {
+                ::seteuid(0);
+                ::setegid(0);
+            }
+            return peer;
+        };
+        const auto answered = [](const RawPeer& peer) {
+            return peer.receive([](const QByteArray& bytes) { return bytes.contains('\n'); });
+        };
+        std::vector<std::unique_ptr<RawPeer>> held;
+        for (const int holder : holders) {
+            held.push_back(connectAs(holder < 0 ? 65534 : holder));
+            QVERIFY(held.back()->fd >= 0);
+            // Each one is in before the next comes, and only a listener ever spoke.
+            if (holder < 0) {
+                QVERIFY(held.back()->send(request(1, "listen")));
+                QVERIFY(answered(*held.back()).contains("\"result\""));
+            } else {
+                QVERIFY(!held.back()->closedByHelper(std::chrono::milliseconds(50)));
+            }
+        }
+        auto newest = connectAs(newcomer);
+        QVERIFY(newest->fd >= 0);
+        // The request goes out before the helper decides: a refusal must still be read.
+        QVERIFY(newest->send(initializeRequest(1)));
+        const auto reply = answered(*newest);
+        if (served) {
+            QVERIFY2(reply.contains("\"result\""), reply.constData());
+        } else {
+            QVERIFY2(reply.contains("\"busy\""), reply.constData());
+            QVERIFY(newest->closedByHelper());
+            QCOMPARE(newest->endError, 0);
+        }
+        for (int i = 0; i < int(held.size()); ++i) {
+            if (i == turnedAway) {
+                const auto refusal = held[size_t(i)]->receive();
+                QVERIFY2(refusal.contains("\"busy\""), refusal.constData());
+                QCOMPARE(held[size_t(i)]->endError, 0);
+            } else {
+                QVERIFY2(!held[size_t(i)]->closedByHelper(std::chrono::milliseconds(50)), qPrintable(QString::number(i)));
+            }
+        }
+        if (served)
+            return;
         // A place that frees up is taken again.
-        first.reset();
+        held.front().reset();
         QVERIFY(spinUntil([&] {
-            RawPeer again(socketPath());
-            again.send(request(2, "listen"));
-            return again.receive([](const QByteArray& bytes) { return bytes.contains('\n'); }).contains("\"result\"");
+            auto again = connectAs(newcomer);
+            again->send(request(2, "listen"));
+            return answered(*again).contains("\"result\"");
         }));
     }
 
@@ -646,8 +724,11 @@ private slots:
         }
         for (int round = 0; round < 50; ++round)
             QCoreApplication::processEvents();
-        const auto shed = std::count_if(flood.begin(), flood.end(),
-                                        [](const auto& peer) { return peer->closedByHelper(std::chrono::milliseconds(0)); });
+        // A peer shed for want of descriptors reads the protocol's `busy` answer, then the end.
+        const auto shed = std::count_if(flood.begin(), flood.end(), [](const auto& peer) {
+            const auto answer = peer->receive({}, std::chrono::milliseconds(0));
+            return answer.contains("\"busy\"") && peer->closedByHelper(std::chrono::milliseconds(0));
+        });
         flood.clear();
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         QVERIFY2(shed > 0, "no connection met the descriptor limit");

@@ -199,6 +199,74 @@ private slots:
 
     // A split tunnel goes up without wg-quick: the same keys, peers, addresses and routes,
     // each in the form its tool takes; a full tunnel is left to wg-quick.
+    // Configurations that parse but could never come up are refused with what to change;
+    // the ones next to them are accepted.
+    void refusesWhatCouldNeverComeUp_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");  // empty: accepted
+        const QString smallMtu = QStringLiteral("Конфигурация отклонена: MTU 1200 меньше 1280, а IPv6 работает только с MTU "
+                                                "от 1280: увеличьте MTU или уберите адреса IPv6");
+        const auto swallowed = [](const char* whole) {
+            return QStringLiteral("Конфигурация отклонена: AllowedIPs включает адрес сервера (Endpoint), и связь с "
+                                  "сервером ушла бы в сам туннель: уберите адрес сервера из AllowedIPs или укажите %1 "
+                                  "для всего трафика")
+                .arg(QLatin1String(whole));
+        };
+        const auto mapped = [](const char* key, int line) {
+            return QStringLiteral("Конфигурация отклонена (строка %1): в %2 адрес IPv4 записан как IPv6 (::ffff:…), "
+                                  "укажите его как IPv4")
+                .arg(line)
+                .arg(QLatin1String(key));
+        };
+        QTest::newRow("MTU below 1280 with an IPv6 address")
+            << configWith("Address = 10.8.0.2/32, fd00::2/128\nMTU = 1200", "AllowedIPs = 10.8.0.0/24") << smallMtu;
+        QTest::newRow("MTU below 1280 with an IPv6 range")
+            << configWith("Address = 10.8.0.2/32\nMTU = 1200", "AllowedIPs = 10.8.0.0/24, fd00::/64") << smallMtu;
+        QTest::newRow("MTU below 1280, IPv4 only") << configWith("Address = 10.8.0.2/32\nMTU = 1200", "AllowedIPs = 10.8.0.0/24")
+                                                  << QString();
+        QTest::newRow("MTU 1280 with IPv6") << configWith("Address = fd00::2/128\nMTU = 1280", "AllowedIPs = fd00::/64")
+                                           << QString();
+        QTest::newRow("two halves cover the server")
+            << configWith("Address = 10.8.0.2/32", "Endpoint = 203.0.113.10:51820\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1")
+            << swallowed("0.0.0.0/0");
+        QTest::newRow("the server's own /32")
+            << configWith("Address = 10.8.0.2/32", "Endpoint = 203.0.113.10:51820\nAllowedIPs = 10.8.0.0/24, 203.0.113.10/32")
+            << swallowed("0.0.0.0/0");
+        QTest::newRow("another peer's range covers the server")
+            << configWith("Address = 10.8.0.2/32", "Endpoint = 203.0.113.10:51820\nAllowedIPs = 10.8.0.1/32\n\n[Peer]\n"
+                                                   "PublicKey = " + privateKey + "\nAllowedIPs = 203.0.113.0/24")
+            << swallowed("0.0.0.0/0");
+        QTest::newRow("IPv6 server in an IPv6 range")
+            << configWith("Address = fd00::2/128", "Endpoint = [2001:db8::1]:443\nAllowedIPs = 2001:db8::/32")
+            << swallowed("::/0");
+        QTest::newRow("the whole range: kept outside by the firewall mark")
+            << configWith("Address = 10.8.0.2/32", "Endpoint = 203.0.113.10:51820\nAllowedIPs = 0.0.0.0/0") << QString();
+        QTest::newRow("server outside the ranges")
+            << configWith("Address = 10.8.0.2/32", "Endpoint = 203.0.113.10:51820\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/2")
+            << QString();
+        QTest::newRow("server by name") << configWith("Address = 10.8.0.2/32", "Endpoint = vpn.example.com:51820\nAllowedIPs = 0.0.0.0/1")
+                                       << QString();
+        QTest::newRow("mapped IPv4 address") << configWith("Address = ::ffff:10.8.0.2/128") << mapped("Address", 3);
+        QTest::newRow("mapped IPv4 range") << configWith("", "AllowedIPs = 10.8.0.0/24, ::ffff:10.9.0.0/120")
+                                          << mapped("AllowedIPs", 6);
+        QTest::newRow("mapped IPv4 DNS server") << configWith("DNS = ::ffff:1.1.1.1") << mapped("DNS", 3);
+        QTest::newRow("mapped IPv4 endpoint") << configWith("", "Endpoint = [::ffff:203.0.113.10]:51820") << mapped("Endpoint", 6);
+        QTest::newRow("IPv6 that only looks close") << configWith("Address = ::fffe:a08:2/128, ::1:ffff:a08:2/128") << QString();
+    }
+    void refusesWhatCouldNeverComeUp()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        try {
+            parseTunnelConfig(text);
+            QVERIFY2(message.isEmpty(), "the configuration was accepted");
+        } catch (const ConfigError& error) {
+            QCOMPARE(error.message, message);
+            QCOMPARE(error.code, QString::fromLatin1(vant::tunnelwire::invalidConfig));
+        }
+    }
+
     void directSetUp_data()
     {
         QTest::addColumn<QString>("interfaceLines");

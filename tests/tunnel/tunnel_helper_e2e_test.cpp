@@ -9,10 +9,12 @@
 #include "services/tunnel_plugin.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 
 using namespace vant;
 using namespace vant::test;
@@ -83,12 +85,37 @@ class TunnelHelperE2eTest : public QObject {
     }
 
     // Initializes and starts the real tunnel; waits for the helper's "connected" event.
-    bool bringUp(TunnelPlugin& tunnel, const QStringList& events)
+    bool bringUp(TunnelPlugin& tunnel, const QStringList& events, const QString& config = {})
     {
         awaitTask(tunnel.initialize(tunnelName(), "VANT"));
-        awaitTask(tunnel.start(_lab->serverVethAddress() + ":51820", _lab->clientConfig(), "x.WGExtension"),
+        awaitTask(tunnel.start(_lab->serverVethAddress() + ":51820", config.isEmpty() ? _lab->clientConfig() : config,
+                               "x.WGExtension"),
                   std::chrono::seconds(40));
         return spinUntil([&] { return events.contains(QStringLiteral("connected")); }, std::chrono::seconds(40));
+    }
+
+    // Brings the tunnel up (see bringUp); answers its wireguard-go process, none on failure.
+    std::optional<qint64> upWithItsProcess(TunnelPlugin& tunnel, const QString& config = {})
+    {
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        if (!bringUp(tunnel, events, config))
+            return std::nullopt;
+        tunnel.listenStageEvents([](const QVariant&) {});
+        return wireguardGoFor(tunnelName());
+    }
+
+    // A helper started next to a tunnel left up takes it over, connected, and can stop it.
+    void takesOverAndStops()
+    {
+        QCOMPARE(_lab->startHelper(), QString());
+        auto tunnel = plugin(link());
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        QVERIFY(spinUntil([&] { return awaitTask(tunnel.stage()).toString() == QLatin1String("connected"); },
+                          std::chrono::seconds(10)));
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
+        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(stateFiles().isEmpty());
     }
 
 private slots:
@@ -276,14 +303,340 @@ private slots:
         }
         _lab->killHelper();
         QVERIFY(_lab->clientInterfaceExists());
+        takesOverAndStops();
+    }
+
+    // A split tunnel never replaces a route the machine has: a route to the same range (and
+    // metric) refuses the start with the range named; one beside it (another metric, a wider
+    // network) stays as it was. After the stop the routing tables are what they were before.
+    void routesItDidNotMakeStay_data()
+    {
+        QTest::addColumn<QStringList>("setUp");  // "ip -n <client namespace>" commands, ';'-separated
+        QTest::addColumn<QString>("allowed");    // added to the tunnel's allowed ranges
+        QTest::addColumn<QString>("refusedRange");  // empty: the tunnel comes up
+        QTest::newRow("the uplink's own connected route")
+            << QStringList{"addr add 10.232.41.2/24 dev vanthlp1"} << "10.232.41.0/24" << "10.232.41.0/24";
+        QTest::newRow("a LAN on another interface")
+            << QStringList{"addr add 192.168.1.2/24 dev vthlan0"} << "192.168.1.0/24" << "192.168.1.0/24";
+        QTest::newRow("a static route")
+            << QStringList{"route add 172.20.0.0/16 via 10.231.41.1"} << "172.20.0.0/16" << "172.20.0.0/16";
+        QTest::newRow("an IPv6 static route")
+            << QStringList{"-6 route add fd00:77::/64 dev vthlan0 metric 1024"} << "fd00:77::/64" << "fd00:77::/64";
+        QTest::newRow("a network manager's LAN (another metric)")
+            << QStringList{"route add 192.168.1.0/24 dev vthlan0 metric 100"} << "192.168.1.0/24" << QString();
+        QTest::newRow("a wider network (a container bridge)")
+            << QStringList{"addr add 172.17.0.1/16 dev vthlan0"} << "172.17.5.0/24" << QString();
+    }
+    void routesItDidNotMakeStay()
+    {
+        QFETCH(QStringList, setUp);
+        QFETCH(QString, allowed);
+        QFETCH(QString, refusedRange);
+        const auto& ns = _lab->names().clientNs;
+        QVERIFY(ok("ip", {"-n", ns, "link", "add", "vthlan0", "type", "veth", "peer", "name", "vthlan0p"}));
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", "vthlan0", "up"}));
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", "vthlan0p", "up"}));
+        for (const auto& command : setUp)
+            QVERIFY2(ok("ip", QStringList{"-n", ns} + command.split(QLatin1Char(' '))), qPrintable(command));
+        const auto tables = [&] {
+            return run("ip", {"-n", ns, "-4", "route", "show", "table", "all"}).out
+                + run("ip", {"-n", ns, "-6", "route", "show", "table", "all"}).out;
+        };
+        const auto before = tables();
+
+        auto config = _lab->clientConfig();
+        config.replace(QStringLiteral("AllowedIPs = %1/32").arg(_lab->serverTunnelAddress()),
+                       QStringLiteral("AllowedIPs = %1/32, %2").arg(_lab->serverTunnelAddress(), allowed));
+        QVERIFY(config.contains(allowed));
+        auto tunnel = plugin(link());
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        const auto failure = failureOf(tunnel.start(_lab->serverVethAddress() + ":51820", config, "x.WGExtension"));
+        if (refusedRange.isEmpty()) {
+            QVERIFY2(!failure, failure ? qPrintable(failure->message()) : "");
+            QVERIFY(spinUntil([&] { return events.contains(QStringLiteral("connected")); }, std::chrono::seconds(40)));
+            // Both routes while the tunnel is up: the machine's untouched, the tunnel's beside it.
+            const auto during = QString::fromLatin1(tables());
+            for (const auto& line : QString::fromLatin1(before).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                QVERIFY2(during.contains(line), qPrintable(line));
+        } else {
+            QVERIFY(failure);
+            QCOMPARE(failure->message(),
+                     QStringLiteral("Маршрут %1 уже есть в системе: туннель не запущен, чтобы не нарушить работу сети")
+                         .arg(refusedRange));
+        }
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
+        QVERIFY(!_lab->clientInterfaceExists());
+        QCOMPARE(tables(), before);
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(ok("ip", {"-n", ns, "link", "del", "vthlan0"}));
+    }
+
+    // An ownership record that is incomplete or names only what anybody could (the index) is
+    // nobody's: a helper started next to it adopts nothing and touches nothing.
+    void foreignInterfaceWithARecordStaysForeign_data()
+    {
+        QTest::addColumn<QString>("record");  // "%1": the foreign interface's index
+        QTest::newRow("empty, left by a helper killed mid-start") << QString();
+        QTest::newRow("its index alone") << "%1\n";
+        QTest::newRow("its index and a mark it does not carry") << "%1 vant-00112233445566778899aabbccddeeff\n";
+    }
+    void foreignInterfaceWithARecordStaysForeign()
+    {
+        QFETCH(QString, record);
+        const auto& ns = _lab->names().clientNs;
+        _lab->killHelper();
+        QVERIFY(ok("ip", {"netns", "exec", ns, "ip", "tuntap", "add", "dev", tunnelName(), "mode", "tun"}));
+        const auto before = identity(ns, tunnelName());
+        QVERIFY(!before.isEmpty());
+        {
+            QFile owner(QDir(_lab->stateDir()).filePath(tunnelName() + QStringLiteral(".owner")));
+            QVERIFY(owner.open(QIODevice::WriteOnly));
+            const auto index = before.section(QLatin1Char(' '), 0, 0);
+            owner.write((record.contains(QLatin1String("%1")) ? record.arg(index) : record).toLatin1());
+        }
         QCOMPARE(_lab->startHelper(), QString());
         auto tunnel = plugin(link());
         awaitTask(tunnel.initialize(tunnelName(), "VANT"));
-        QVERIFY(spinUntil([&] { return awaitTask(tunnel.stage()).toString() == QLatin1String("connected"); },
-                          std::chrono::seconds(10)));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+        const auto started = failureOf(tunnel.start(_lab->serverVethAddress() + ":51820", _lab->clientConfig(), "x.WGExtension"));
+        QVERIFY(started);
+        QCOMPARE(started->code(), QStringLiteral("interface_in_use"));
+        const auto stopped = failureOf(tunnel.stop());
+        QVERIFY(stopped);
+        QCOMPARE(stopped->code(), QStringLiteral("interface_in_use"));
+        QCOMPARE(identity(ns, tunnelName()), before);
+        QVERIFY(ok("ip", {"-n", ns, "link", "del", tunnelName()}));
+        QVERIFY(spinUntil([&] { return stateFiles().isEmpty(); }, std::chrono::seconds(5)));
+    }
+
+    // A foreign interface that appears under the name while a start waits for wireguard-go is
+    // not the helper's: the start fails and its clean-up leaves that interface alone.
+    void foreignInterfaceAppearingDuringAStartStays()
+    {
+        const auto& ns = _lab->names().clientNs;
+        auto channel = link();
+        auto tunnel = plugin(channel);
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        int appearedDuringTheStart = 0;
+        for (int attempt = 0; attempt < 10 && appearedDuringTheStart == 0; ++attempt) {
+            events.clear();
+            auto starting = channel->call("start", QVariantMap{{"serverAddress", _lab->serverVethAddress() + ":51820"},
+                                                               {"wgQuickConfig", _lab->clientConfig()}});
+            // Another program takes the name as soon as the helper has looked at it and waits
+            // for wireguard-go.
+            QString foreign;
+            spinUntil(
+                [&] {
+                    if (events.contains(QStringLiteral("prepare"))
+                        && ok("ip", {"netns", "exec", ns, "ip", "tuntap", "add", "dev", tunnelName(), "mode", "tun"}))
+                        foreign = identity(ns, tunnelName());
+                    return !foreign.isEmpty() || _lab->clientInterfaceExists();
+                },
+                std::chrono::seconds(10));
+            const auto failure = failureOf(std::move(starting));
+            if (foreign.isEmpty()) {
+                // wireguard-go was first: an ordinary start.
+                QVERIFY(!failure);
+                awaitTask(tunnel.stop(), std::chrono::seconds(40));
+                continue;
+            }
+            QVERIFY(failure);
+            QCOMPARE(failure->message(), QStringLiteral("Интерфейс %1 занят другой программой").arg(tunnelName()));
+            appearedDuringTheStart += failure->code() != QLatin1String("interface_in_use");
+            QCOMPARE(identity(ns, tunnelName()), foreign);
+            QVERIFY(ok("ip", {"-n", ns, "link", "del", tunnelName()}));
+            QVERIFY(spinUntil([&] { return stateFiles().isEmpty(); }, std::chrono::seconds(5)));
+        }
+        QVERIFY2(appearedDuringTheStart > 0, "the other program never took the name in the middle of a start");
+    }
+
+    // A tunnel renamed outside is still the helper's: a stop takes it down, its wireguard-go
+    // ends, and only then does the stop answer success.
+    void stopTakesDownATunnelRenamedOutside()
+    {
+        auto tunnel = plugin(link());
+        const auto tunnelProcess = upWithItsProcess(tunnel);
+        QVERIFY(tunnelProcess);
+        const auto& ns = _lab->names().clientNs;
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
         awaitTask(tunnel.stop(), std::chrono::seconds(40));
-        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(!ok("ip", {"-n", ns, "link", "show", "zavothr"}));
+        QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
         QVERIFY(stateFiles().isEmpty());
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+    }
+
+    // Whatever signal stops the helper, it stops as on SIGTERM: the tunnel, its wireguard-go,
+    // the socket file and the state go, and the helper ends well. A second signal never cuts
+    // that short.
+    void everyStopSignalTakesTheTunnelDown_data()
+    {
+        QTest::addColumn<QList<int>>("stopSignals");
+        QTest::addColumn<bool>("full");  // a full tunnel: wg-quick's policy routing and nft tables
+        QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << false;
+        QTest::newRow("SIGHUP") << QList<int>{SIGHUP} << false;
+        QTest::newRow("SIGUSR2") << QList<int>{SIGUSR2} << false;
+        QTest::newRow("SIGQUIT") << QList<int>{SIGQUIT} << false;
+        QTest::newRow("SIGINT") << QList<int>{SIGINT} << false;
+        QTest::newRow("SIGUSR1 (no simulated backend here)") << QList<int>{SIGUSR1} << false;
+        QTest::newRow("SIGTERM twice") << QList<int>{SIGTERM, SIGTERM} << false;
+        QTest::newRow("SIGTERM, then SIGHUP and SIGINT") << QList<int>{SIGTERM, SIGHUP, SIGINT} << false;
+        QTest::newRow("SIGHUP, full tunnel") << QList<int>{SIGHUP} << true;
+        QTest::newRow("SIGTERM twice, full tunnel") << QList<int>{SIGTERM, SIGTERM} << true;
+    }
+    void everyStopSignalTakesTheTunnelDown()
+    {
+        QFETCH(QList<int>, stopSignals);
+        QFETCH(bool, full);
+        const auto& ns = _lab->names().clientNs;
+        const auto policy = [&] {
+            return run("ip", {"-n", ns, "-4", "rule", "show"}).out + run("ip", {"-n", ns, "-6", "rule", "show"}).out
+                + run("ip", {"netns", "exec", ns, "nft", "list", "tables"}).out;
+        };
+        const auto before = policy();
+        auto config = _lab->clientConfig();
+        if (full)
+            config.replace(QStringLiteral("AllowedIPs = %1/32").arg(_lab->serverTunnelAddress()),
+                           QStringLiteral("AllowedIPs = 0.0.0.0/0"));
+        auto tunnel = plugin(link());
+        const auto tunnelProcess = upWithItsProcess(tunnel, config);
+        QVERIFY(tunnelProcess);
+        QCOMPARE(policy() != before, full);
+        const auto helper = pid_t(_lab->helperPid());
+        QVERIFY(helper > 0);
+        QCOMPARE(::kill(helper, stopSignals.first()), 0);
+        // The later ones while it cleans up (or, on a quick machine, after it ended: then
+        // they have nothing to reach).
+        for (qsizetype i = 1; i < stopSignals.size(); ++i) {
+            spinUntil([] { return false; }, std::chrono::milliseconds(30));
+            ::kill(helper, stopSignals[i]);
+        }
+        QCOMPARE(_lab->waitHelper(), 0);
+        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!QFileInfo::exists(_lab->socketPath()));
+        QCOMPARE(policy(), before);
+    }
+
+    // An upgrade of the package marks the helper's stop as a hand-over: the tunnel stays up and
+    // the next helper takes it over. A stale mark counts for nothing.
+    void upgradeHandsTheTunnelOver_data()
+    {
+        QTest::addColumn<int>("markAgeSeconds");  // -1: no mark
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("marked just now") << 0 << true;
+        QTest::newRow("not marked") << -1 << false;
+        QTest::newRow("marked long ago") << 600 << false;
+    }
+    void upgradeHandsTheTunnelOver()
+    {
+        QFETCH(int, markAgeSeconds);
+        QFETCH(bool, kept);
+        {
+            auto tunnel = plugin(link());
+            QStringList events;
+            tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+            QVERIFY(bringUp(tunnel, events));
+        }
+        const auto mark = QDir(_lab->stateDir()).filePath(QStringLiteral("handover"));
+        if (markAgeSeconds >= 0) {
+            QFile file(mark);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY(ok("touch", {"-d", QStringLiteral("-%1 seconds").arg(markAgeSeconds), mark}));
+        }
+        const auto helper = pid_t(_lab->helperPid());
+        QVERIFY(helper > 0);
+        QCOMPARE(::kill(helper, SIGTERM), 0);
+        QCOMPARE(_lab->waitHelper(), 0);
+        QVERIFY(!QFileInfo::exists(mark));
+        QCOMPARE(_lab->clientInterfaceExists(), kept);
+        QCOMPARE(bool(wireguardGoFor(tunnelName())), kept);
+        if (!kept) {
+            QVERIFY(stateFiles().isEmpty());
+            return;
+        }
+        takesOverAndStops();
+    }
+
+    // Start and stop, over and over (VANT_HELPER_CYCLES times; scripts/soak runs hundreds, on
+    // a loaded machine): every start succeeds and reaches its first handshake, and every stop
+    // leaves the namespace as it was (interfaces, routes, rules, processes, state files).
+    void startStopCycles()
+    {
+        const int cycles =
+            qEnvironmentVariableIsSet("VANT_HELPER_CYCLES") ? qEnvironmentVariableIntValue("VANT_HELPER_CYCLES") : 10;
+        QVERIFY2(cycles >= 1, "VANT_HELPER_CYCLES: at least 1");
+        const auto& ns = _lab->names().clientNs;
+        const auto census = [&] {
+            QByteArray all;
+            const QList<QStringList> views{{"-o", "link", "show"},          {"-4", "route", "show", "table", "all"},
+                                           {"-6", "route", "show", "table", "all"}, {"-4", "rule", "show"},
+                                           {"-6", "rule", "show"}};
+            for (const auto& view : views)
+                all += run("ip", QStringList{"-n", ns} + view).out;
+            auto pids = run("ip", {"netns", "pids", ns}).out.split('\n');
+            pids.removeAll(QByteArray::number(_lab->helperPid()));
+            pids.removeAll(QByteArray());
+            return all + "processes: " + QByteArray::number(pids.size()) + "\nstate files: "
+                + stateFiles().join(QLatin1Char(' ')).toLatin1() + '\n';
+        };
+        // A lab just built settles first: the veth's carrier, its IPv6 link-local address.
+        QVERIFY(spinUntil(
+            [&] {
+                const auto now = census();
+                return !now.contains("NO-CARRIER") && now.contains("local fe80");
+            },
+            std::chrono::seconds(10)));
+        const auto before = census();
+        auto tunnel = plugin(link());
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        int failedStarts = 0;
+        int withoutHandshake = 0;
+        int leftSomething = 0;
+        QStringList failures;
+        for (int cycle = 1; cycle <= cycles; ++cycle) {
+            events.clear();
+            const auto failure =
+                failureOf(tunnel.start(_lab->serverVethAddress() + ":51820", _lab->clientConfig(), "x.WGExtension"));
+            if (failure) {
+                ++failedStarts;
+                failures.append(QStringLiteral("cycle %1, start: %2").arg(cycle).arg(failure->message()));
+            } else if (!spinUntil([&] { return events.contains(QStringLiteral("connected")); }, std::chrono::seconds(20))) {
+                ++withoutHandshake;
+                failures.append(QStringLiteral("cycle %1: no handshake").arg(cycle));
+            }
+            awaitTask(tunnel.stop(), std::chrono::seconds(40));
+            // wireguard-go ends a moment after its interface.
+            if (!spinUntil([&] { return census() == before; }, std::chrono::seconds(5))) {
+                ++leftSomething;
+                const auto now = QString::fromLatin1(census()).split(QLatin1Char('\n'));
+                const auto was = QString::fromLatin1(before).split(QLatin1Char('\n'));
+                QStringList changed;
+                for (const auto& line : now) {
+                    if (!was.contains(line))
+                        changed.append(QStringLiteral("+ ") + line);
+                }
+                for (const auto& line : was) {
+                    if (!now.contains(line))
+                        changed.append(QStringLiteral("- ") + line);
+                }
+                failures.append(QStringLiteral("cycle %1 left:\n%2").arg(cycle).arg(changed.join(QLatin1Char('\n'))));
+            }
+        }
+        std::printf("helper cycles: %d start/stop cycles, %d failed starts, %d without a handshake, %d left something "
+                    "behind\n",
+                    cycles, failedStarts, withoutHandshake, leftSomething);
+        std::fflush(stdout);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.mid(0, 5).join(QLatin1Char('\n'))));
     }
 
     // With `ulimit -n` lowered, a flood of connections neither deafens the helper nor costs

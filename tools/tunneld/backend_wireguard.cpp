@@ -12,11 +12,13 @@
 #include <QHostAddress>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 
 #include <QCoro/QCoroTimer>
 
 #include <csignal>
+#include <cstdio>
 
 namespace vant::tunneld {
 
@@ -29,25 +31,39 @@ const QString wireguardGoSockets = u"/var/run/wireguard"_s;
 // WireGuard's own default, and what wg-quick sets on a 1500-byte uplink.
 constexpr int defaultMtu = 1420;
 
-// One operation on wireguard-go's control socket: the request, then its whole answer (which
-// ends in a blank line). Empty on failure.
-QCoro::Task<QByteArray> controlExchange(QString controlPath, QByteArray request)
+// Whether process `pid` holds the tun device of `interfaceName` (its descriptors' fdinfo names
+// the device). Where the system does not tell, the device under the name counts as its own.
+bool holdsTun(qint64 pid, const QString& interfaceName)
 {
-    QLocalSocket control;
-    control.connectToServer(controlPath);
-    const bool connected = co_await qCoro(control).waitForConnected(1s);
-    if (!connected)
-        co_return QByteArray();
-    control.write(request);
-    QByteArray answer;
-    const QDeadlineTimer deadline(1s);
-    while (!answer.endsWith("\n\n") && !deadline.hasExpired()) {
-        const bool readable = co_await qCoro(control).waitForReadyRead(std::chrono::milliseconds(deadline.remainingTime()));
-        if (!readable)
-            break;
-        answer += control.readAll();
+    QDir descriptors(u"/proc/%1/fdinfo"_s.arg(pid));
+    const auto entries = descriptors.entryList(QDir::Files);
+    if (entries.isEmpty())
+        return true;
+    const auto line = "iff:\t" + interfaceName.toLatin1() + '\n';
+    for (const auto& entry : entries) {
+        QFile info(descriptors.filePath(entry));
+        if (info.open(QIODevice::ReadOnly) && info.read(4096).contains(line))
+            return true;
     }
-    co_return answer;
+    return false;
+}
+
+// Whether the tun device under the name was made persistent, which wireguard-go never does:
+// another program made it, and wireguard-go merely attached to it.
+bool isPersistentTun(const QString& interfaceName)
+{
+    QFile flags(u"/sys/class/net/%1/tun_flags"_s.arg(interfaceName));
+    if (!flags.open(QIODevice::ReadOnly))
+        return false;
+    bool read = false;
+    const auto value = flags.readAll().trimmed().toUInt(&read, 16);
+    constexpr unsigned persist = 0x0800;  // IFF_PERSIST
+    return read && (value & persist);
+}
+
+QString routeInUseText(const QString& range)
+{
+    return u"Маршрут %1 уже есть в системе: туннель не запущен, чтобы не нарушить работу сети"_s.arg(range);
 }
 
 QString controlPathOf(const QString& interfaceName)
@@ -56,6 +72,53 @@ QString controlPathOf(const QString& interfaceName)
 }
 
 }  // namespace
+
+QCoro::Task<QByteArray> controlExchange(QString controlPath, QByteArray request, std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    const auto left = [&deadline] {
+        return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(deadline.remainingTime()),
+                                                   std::chrono::milliseconds(1));
+    };
+    QLocalSocket control;
+    // Between wireguard-go's bind and its listen the socket file is there but refuses: a
+    // refused connect is tried again, a little later each time, until the limit.
+    auto pause = 2ms;
+    for (;;) {
+        control.connectToServer(controlPath);
+        // A refused connect fails inside connectToServer already: nothing to wait for then.
+        bool connected = control.state() == QLocalSocket::ConnectedState;
+        if (control.state() == QLocalSocket::ConnectingState)
+            connected = co_await qCoro(control).waitForConnected(left());
+        if (connected)
+            break;
+        const auto error = control.error();
+        control.abort();
+        if ((error != QLocalSocket::ConnectionRefusedError && error != QLocalSocket::ServerNotFoundError)
+            || deadline.hasExpired())
+            co_return QByteArray();
+        co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(pause, left()));
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
+    }
+    control.write(request);
+    QByteArray answer;
+    while (!answer.endsWith("\n\n")) {
+        // What came before the peer closed is still read; a closed socket is never waited on.
+        if (control.isOpen() && control.bytesAvailable() > 0) {
+            answer += control.readAll();
+            continue;
+        }
+        if (control.state() != QLocalSocket::ConnectedState || deadline.hasExpired())
+            break;
+        const bool readable = co_await qCoro(control).waitForReadyRead(left());
+        if (!readable)
+            break;
+    }
+    if (!answer.endsWith("\n\n"))
+        co_return QByteArray();
+    co_return answer;
+}
+
 
 WireGuardBackend::WireGuardBackend(QString stateDirectory)
     : _stateDirectory(std::move(stateDirectory)), _monitor(std::make_unique<LinkMonitor>())
@@ -119,14 +182,49 @@ Presence WireGuardBackend::presence(const QString& interfaceName)
     const auto index = interfaceIndex(interfaceName);
     if (!index)
         return Presence::absent;
+    return _ownIndex(interfaceName) == index ? Presence::own : Presence::foreign;
+}
+
+// The record is "<index> <mark>": the interface's index, and the random mark the helper gave
+// it as its alias when it made it. Anything else (an empty or cut record) is nobody's.
+std::optional<std::pair<int, QString>> WireGuardBackend::_record(const QString& interfaceName) const
+{
     QFile owner(_ownerPath(interfaceName));
     if (!owner.open(QIODevice::ReadOnly))
-        return Presence::foreign;
-    const auto recorded = owner.readAll().trimmed();
-    // Empty while up() makes it: whatever then sits under the name was made by us.
-    if (recorded.isEmpty() || recorded.toInt() == *index)
-        return Presence::own;
-    return Presence::foreign;
+        return std::nullopt;
+    static const QRegularExpression shape(u"^([1-9][0-9]{0,9}) (vant-[0-9a-f]{32})\n$"_s);
+    const auto match = shape.match(QString::fromLatin1(owner.read(64)));
+    bool numeric = false;
+    const int index = match.captured(1).toInt(&numeric);
+    if (!match.hasMatch() || !numeric)
+        return std::nullopt;
+    return std::pair(index, match.captured(2));
+}
+
+std::optional<int> WireGuardBackend::_ownIndex(const QString& interfaceName) const
+{
+    const auto record = _record(interfaceName);
+    if (!record)
+        return std::nullopt;
+    const auto link = linkByIndex(record->first);
+    if (!link || link->alias != record->second)
+        return std::nullopt;
+    return record->first;
+}
+
+bool WireGuardBackend::_claim(const QString& interfaceName, int index, const QString& mark)
+{
+    // Marked first, recorded second, the record replaced in one step: a helper killed in
+    // between leaves no record, or a whole one.
+    const auto path = _ownerPath(interfaceName);
+    const auto draft = path + u".new"_s;
+    if (!setInterfaceAlias(index, mark) || !writeFile(draft, QByteArray::number(index) + ' ' + mark.toLatin1() + '\n')
+        || ::rename(QFile::encodeName(draft).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(draft);
+        qWarning("tunneld: could not record %s as the helper's own", qPrintable(interfaceName));
+        return false;
+    }
+    return true;
 }
 
 QStringList WireGuardBackend::leftovers() const
@@ -157,21 +255,35 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
                                        std::shared_ptr<Cancellation> cancellation, std::chrono::milliseconds limit)
 {
     const auto path = configPath(interfaceName);
-    if (!writeFile(_ownerPath(interfaceName), {}) || !writeFile(path, renderWgQuickConfig(config).toUtf8())) {
+    QFile::remove(_ownerPath(interfaceName));
+    if (!writeFile(path, renderWgQuickConfig(config).toUtf8())) {
         _forget(interfaceName);
         throw BackendError(u"Не удалось сохранить конфигурацию туннеля"_s);
     }
+    // The mark this tunnel's interface gets, known to this helper and its record alone.
+    QByteArray random(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), 4);
+    const auto mark = u"vant-"_s + QString::fromLatin1(random.toHex());
 
     const bool full = isFullTunnel(config);
     ProcessResult started;
-    if (full)
+    QString userMessage;  // why the start failed, when the user can do something about it
+    if (full) {
         started = co_await runProcess(u"wg-quick"_s, arguments(u"up"_s, path), {}, limit, cancellation);
-    else
-        started = co_await _upDirect(interfaceName, config, cancellation, limit);
+        std::optional<int> made;
+        try {
+            made = started.ok() ? interfaceIndex(interfaceName) : std::nullopt;
+        } catch (const ProbeError&) {
+        }
+        if (made && !_claim(interfaceName, *made, mark))
+            started.exitCode = 1;
+    } else {
+        started = co_await _upDirect(interfaceName, config, cancellation, limit, mark, &userMessage);
+    }
     std::optional<int> index;
     if (started.ok()) {
         try {
-            index = interfaceIndex(interfaceName);
+            index = _ownIndex(interfaceName);
         } catch (const ProbeError&) {
         }
     }
@@ -183,13 +295,24 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
         else
             qWarning("tunneld: bringing %s up failed (exit %d): %s", qPrintable(interfaceName), started.exitCode,
                      qPrintable(logExcerpt(started.standardError)));
-        // Whatever the attempt made is ours (the name was free before) and goes again.
-        co_await _deleteInterface(interfaceName);
+        // What the attempt made goes again, and nothing else: the interface it recorded as its
+        // own. wg-quick takes away what it made when it fails; only when it was cut short is
+        // what it left under the name (free before) taken away by name.
+        std::optional<int> made;
+        try {
+            made = _ownIndex(interfaceName);
+        } catch (const ProbeError&) {
+        }
+        if (made)
+            deleteInterfaceByIndex(*made);
+        else if (full && !started.ran)
+            co_await _deleteInterface(interfaceName);
         co_await _removeDns(interfaceName);
         _forget(interfaceName);
-        throw BackendError(started.cancelled ? u"Запуск туннеля отменён"_s : u"Не удалось поднять туннель WireGuard"_s);
+        if (started.cancelled)
+            throw BackendError(u"Запуск туннеля отменён"_s);
+        throw BackendError(userMessage.isEmpty() ? u"Не удалось поднять туннель WireGuard"_s : userMessage);
     }
-    writeFile(_ownerPath(interfaceName), QByteArray::number(*index));
     if (!config.dnsServers.isEmpty())
         co_await _applyDns(interfaceName, config);
 }
@@ -244,7 +367,8 @@ InterfaceSetup interfaceSetup(const TunnelConfig& config)
 // `wg setconf` with the text on standard input). A full tunnel's policy routing stays with wg-quick.
 QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, TunnelConfig config,
                                                       std::shared_ptr<Cancellation> cancellation,
-                                                      std::chrono::milliseconds limit)
+                                                      std::chrono::milliseconds limit, QString mark,
+                                                      QString* userMessage)
 {
     const QDeadlineTimer deadline(limit);
     const auto left = [&deadline] {
@@ -252,26 +376,49 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
                                                    std::chrono::milliseconds(1));
     };
     ProcessResult step;
+    qint64 wireguardGo = 0;
     if (QFileInfo::exists(u"/sys/module/wireguard"_s))
         step = co_await runProcess(u"ip"_s, arguments(u"link"_s, u"add"_s, u"dev"_s, interfaceName, u"type"_s,
                                                       u"wireguard"_s),
                                    {}, left(), cancellation);
     else
-        step = co_await _startWireguardGo(interfaceName, cancellation, left());
+        step = co_await _startWireguardGo(interfaceName, cancellation, left(), &wireguardGo);
     if (!step.ok())
         co_return step;
-    // Addresses and routes first: the first handshake, which starts as soon as the peer is
-    // set, then finds the interface ready and the tunnel usable.
+    // The interface just made (by `ip link add`, or the one wireguard-go holds) is recorded as
+    // the helper's own at once: whatever else turns up under the name is never touched.
     std::optional<int> index;
     try {
         index = interfaceIndex(interfaceName);
     } catch (const ProbeError&) {
     }
+    if (wireguardGo > 0 && isPersistentTun(interfaceName)) {
+        // Another program's device appeared under the name while wireguard-go started, and
+        // wireguard-go took it: it goes on without ours, and nothing of it is touched.
+        ::kill(pid_t(wireguardGo), SIGTERM);
+        step.exitCode = 1;
+        step.standardError = "another program's tun device took the name";
+        *userMessage = u"Интерфейс %1 занят другой программой"_s.arg(interfaceName);
+        co_return step;
+    }
+    if (!index || !_claim(interfaceName, *index, mark)) {
+        if (wireguardGo > 0)
+            ::kill(pid_t(wireguardGo), SIGTERM);  // its interface goes with it
+        else if (index)
+            deleteInterfaceByIndex(*index);
+        step.exitCode = 1;
+        step.standardError = "the new interface could not be recorded";
+        co_return step;
+    }
+    // Addresses and routes first: the first handshake, which starts as soon as the peer is
+    // set, then finds the interface ready and the tunnel usable.
     const auto refused = index ? configureInterface(*index, interfaceSetup(config))
-                               : std::optional<QString>(u"the interface did not appear"_s);
+                               : std::optional<SetupFailure>(SetupFailure{u"the interface did not appear"_s, {}});
     if (refused) {
         step.exitCode = 1;
-        step.standardError = refused->toUtf8();
+        step.standardError = refused->log.toUtf8();
+        if (refused->routeInUse)
+            *userMessage = routeInUseText(*refused->routeInUse);
         co_return step;
     }
     // wireguard-go takes its keys and peers on its control socket (no child process); the
@@ -280,7 +427,8 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
     const auto controlPath = controlPathOf(interfaceName);
     if (controlSet && QFileInfo::exists(controlPath)) {
         qCDebug(lcTiming, "control set sent");
-        const auto answer = co_await controlExchange(controlPath, *controlSet);
+        // The start's own time: under load wireguard-go may take a while to listen.
+        const auto answer = co_await controlExchange(controlPath, *controlSet, left());
         qCDebug(lcTiming, "control set answered");
         step.exitCode = answer.contains("errno=0\n") ? 0 : 1;
         if (!step.ok())
@@ -297,7 +445,7 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
 // killed, as a daemon would. Ready once its interface and its control socket are there.
 QCoro::Task<ProcessResult> WireGuardBackend::_startWireguardGo(QString interfaceName,
                                                               std::shared_ptr<Cancellation> cancellation,
-                                                              std::chrono::milliseconds limit)
+                                                              std::chrono::milliseconds limit, qint64* started)
 {
     ProcessResult result;
     const auto setsid = QStandardPaths::findExecutable(u"setsid"_s);
@@ -334,7 +482,9 @@ QCoro::Task<ProcessResult> WireGuardBackend::_startWireguardGo(QString interface
             index = interfaceIndex(interfaceName);
         } catch (const ProbeError&) {
         }
-        if (index && QFileInfo::exists(controlPath)) {
+        // Its own interface: another one that appears under the name meanwhile is not it.
+        if (index && QFileInfo::exists(controlPath) && holdsTun(pid, interfaceName)) {
+            *started = pid;
             qCDebug(lcTiming, "process wireguard-go %s ready", qPrintable(interfaceName));
             result.ran = true;
             result.exitCode = 0;
@@ -461,36 +611,41 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
     const auto path = configPath(interfaceName);
     // Awaited results go into locals first: GCC 12 miscompiles a co_await inside a condition.
     const Presence before = presence(interfaceName);
+    // The interface the helper made, under whatever name it has now: renamed outside, it is
+    // still the helper's to take down.
+    const auto own = _ownIndex(interfaceName);
     // Our configuration file without our interface: the tunnel we made vanished outside us.
-    const bool vanished = before == Presence::absent && QFile::exists(path);
-    if (before == Presence::own) {
-        if (QFile::exists(path) && _madeByWgQuick(path)) {
+    const bool vanished = before == Presence::absent && !own && QFile::exists(path);
+    if (own) {
+        const auto identity = linkByIndex(*own);
+        const bool renamed = identity && identity->name != interfaceName;
+        if (renamed)
+            qWarning("tunneld: %s was renamed to %s outside the helper; it goes all the same", qPrintable(interfaceName),
+                     qPrintable(identity->name));
+        const bool wgQuick = QFile::exists(path) && _madeByWgQuick(path);
+        if (wgQuick && !renamed) {
             const auto stopped = co_await runProcess(u"wg-quick"_s, arguments(u"down"_s, path), {}, 8s);
             if (!stopped.ok())
                 qWarning("tunneld: wg-quick down %s failed (exit %d): %s", qPrintable(interfaceName),
                          stopped.exitCode, qPrintable(logExcerpt(stopped.standardError)));
-        } else {
+        } else if (!deleteInterfaceByIndex(*own)) {
             // Addresses and routes go with the interface; wireguard-go ends when its device goes.
-            std::optional<int> index;
-            try {
-                index = interfaceIndex(interfaceName);
-            } catch (const ProbeError&) {
-            }
-            if (index && !deleteInterfaceByIndex(*index))
-                qWarning("tunneld: the kernel refused to delete %s", qPrintable(interfaceName));
+            qWarning("tunneld: the kernel refused to delete %s", qPrintable(interfaceName));
         }
-        // wireguard-go leaves on its own a moment later; without our file (or after a failed
-        // wg-quick) the interface goes by hand, as long as it is still the one we made.
-        const Presence meanwhile = presence(interfaceName);
-        if (meanwhile == Presence::own)
-            co_await _deleteInterface(interfaceName);
+        // After a failed wg-quick the interface goes by hand, as long as it is still ours.
+        const auto meanwhile = _ownIndex(interfaceName);
+        if (meanwhile)
+            deleteInterfaceByIndex(*meanwhile);
+        // wg-quick's policy routing is its own to take away; without the name it cannot.
+        if (wgQuick && renamed)
+            co_await _removeFullTunnelRouting(interfaceName);
     }
     if (before != Presence::foreign)
         co_await _removeDns(interfaceName);
     if (vanished && _madeByWgQuick(path))
         co_await _removeFullTunnelRouting(interfaceName);
-    const Presence after = presence(interfaceName);
-    if (after == Presence::own)
+    const auto left = _ownIndex(interfaceName);
+    if (left)
         throw BackendError(u"Не удалось удалить интерфейс туннеля"_s);
     _forget(interfaceName);
 }
@@ -500,7 +655,7 @@ QCoro::Task<PeerStatus> WireGuardBackend::peerStatus(QString interfaceName)
     const auto controlPath = controlPathOf(interfaceName);
     if (QFileInfo::exists(controlPath)) {
         // wireguard-go answers "get" on its control socket: no child process.
-        const auto answer = co_await controlExchange(controlPath, "get=1\n\n");
+        const auto answer = co_await controlExchange(controlPath, "get=1\n\n", 1s);
         if (!answer.contains("errno=0"))
             throw ProbeError(u"Нет связи с WireGuard"_s);
         co_return parseUapiStatus(answer);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vant::tunneld {
 
@@ -16,8 +17,9 @@ class LinkMonitor;
 // down by deleting its interface; a full tunnel goes through wg-quick, whose policy routing
 // only wg-quick takes away. DNS goes through resolvconf or resolvectl.
 //
-// An interface is the helper's own while "<interface>.owner" in the state directory names
-// its index (empty while it is being made); anything else under the name is never touched.
+// An interface is the helper's own while "<interface>.owner" in the state directory names its
+// index and the random mark the helper set as its alias when it made it; an incomplete record
+// is nobody's, and anything else under the name is never touched.
 // The kernel's link notifications tell when an interface goes away; handshakes are read from
 // wireguard-go's control socket, or from `wg show` for the kernel module.
 class WireGuardBackend : public TunnelBackend {
@@ -37,12 +39,22 @@ public:
 
 private:
     QString _ownerPath(const QString& interfaceName) const;
+    // The complete ownership record of the name, if there is one: index and mark.
+    std::optional<std::pair<int, QString>> _record(const QString& interfaceName) const;
+    // The index of the interface the helper made for the name (whatever it is called now),
+    // none when it is gone or was never made. Throws ProbeError.
+    std::optional<int> _ownIndex(const QString& interfaceName) const;
+    // Marks the interface just made with `mark` (its alias) and records it as the helper's own.
+    bool _claim(const QString& interfaceName, int index, const QString& mark);
     QString _dnsPath(const QString& interfaceName) const;
     bool _madeByWgQuick(const QString& path) const;
+    // `started` learns wireguard-go's process id once it is ready.
     QCoro::Task<ProcessResult> _startWireguardGo(QString interfaceName, std::shared_ptr<Cancellation> cancellation,
-                                                 std::chrono::milliseconds limit);
+                                                 std::chrono::milliseconds limit, qint64* started);
+    // `userMessage` learns why the start failed when the user can do something about it.
     QCoro::Task<ProcessResult> _upDirect(QString interfaceName, TunnelConfig config,
-                                         std::shared_ptr<Cancellation> cancellation, std::chrono::milliseconds limit);
+                                         std::shared_ptr<Cancellation> cancellation, std::chrono::milliseconds limit,
+                                         QString mark, QString* userMessage);
     void _forget(const QString& interfaceName);
     QCoro::Task<void> _deleteInterface(QString interfaceName);
     QCoro::Task<void> _applyDns(QString interfaceName, TunnelConfig config);
@@ -63,6 +75,12 @@ std::optional<QByteArray> renderControlSet(const TunnelConfig& config);
 // What a split tunnel's interface gets: its addresses, its MTU (1420 unless the configuration
 // says), one route per allowed range.
 InterfaceSetup interfaceSetup(const TunnelConfig& config);
+
+// One operation on wireguard-go's control socket: the request, then its whole answer (which
+// ends in a blank line); empty when no whole answer came within `limit`. A refused connect
+// (the socket file exists before wireguard-go listens) is tried again within the limit; a
+// peer that closes ends the exchange at once.
+QCoro::Task<QByteArray> controlExchange(QString controlPath, QByteArray request, std::chrono::milliseconds limit);
 
 // Reads the answer of WireGuard's "get" operation (wireguard-go's control socket).
 PeerStatus parseUapiStatus(const QByteArray& answer);

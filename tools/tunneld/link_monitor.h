@@ -46,10 +46,31 @@ struct InterfaceSetup {
     QStringList routes;
 };
 
+// Why an interface could not be set up: the kernel's refusal as a text for the log, and the
+// range whose route the machine already has (same range and metric in the main table), if
+// that was the refusal.
+struct SetupFailure {
+    QString log;
+    std::optional<QString> routeInUse;
+};
+
 // Applies `setup` to the interface with this index over rtnetlink (no child process):
-// addresses, then MTU and link up, then the routes (replacing a route to the same range).
-// Answers the kernel's refusal as a text for the log, or none.
-std::optional<QString> configureInterface(int index, const InterfaceSetup& setup);
+// addresses, then MTU and link up, then the routes. A route the machine already has is never
+// replaced (it would go with the tunnel's interface, and never come back): the setup stops
+// there instead. A route to the same range with another metric stays as it is beside the
+// tunnel's.
+std::optional<SetupFailure> configureInterface(int index, const InterfaceSetup& setup);
+
+// The name and the alias (ifalias) of the interface with this index: none when no such
+// interface exists. Throws ProbeError when the system cannot be asked.
+struct LinkIdentity {
+    QString name;
+    QString alias;
+};
+std::optional<LinkIdentity> linkByIndex(int index);
+
+// Sets the interface's alias (rtnetlink). False when the kernel refused.
+bool setInterfaceAlias(int index, const QString& alias);
 
 // Deletes the interface with this index (rtnetlink, no child process) and answers once the
 // kernel has done it: true when it is gone (or was already), false when the kernel refused.

@@ -193,12 +193,12 @@ QString refusal(const char* what, const QString& value, int error)
 
 }  // namespace
 
-std::optional<QString> configureInterface(int index, const InterfaceSetup& setup)
+std::optional<SetupFailure> configureInterface(int index, const InterfaceSetup& setup)
 {
     for (const auto& text : setup.addresses) {
         const auto range = rangeOf(text, false);
         if (!range)
-            return QStringLiteral("address %1 unreadable").arg(text);
+            return SetupFailure{QStringLiteral("address %1 unreadable").arg(text), {}};
         ifaddrmsg header{};
         header.ifa_family = quint8(range->family);
         header.ifa_prefixlen = quint8(range->prefix);
@@ -208,7 +208,7 @@ std::optional<QString> configureInterface(int index, const InterfaceSetup& setup
         request.attribute(IFA_ADDRESS, range->address.constData(), size_t(range->address.size()));
         const int error = request.send();
         if (error != 0 && error != -EEXIST)
-            return refusal("address", text, error);
+            return SetupFailure{refusal("address", text, error), {}};
     }
     {
         ifinfomsg header{};
@@ -221,12 +221,12 @@ std::optional<QString> configureInterface(int index, const InterfaceSetup& setup
         request.attribute(IFLA_MTU, &mtu, sizeof mtu);
         const int error = request.send();
         if (error != 0)
-            return refusal("link up, mtu", QString::number(setup.mtu), error);
+            return SetupFailure{refusal("link up, mtu", QString::number(setup.mtu), error), {}};
     }
     for (const auto& text : setup.routes) {
         const auto range = rangeOf(text, true);
         if (!range)
-            return QStringLiteral("route %1 unreadable").arg(text);
+            return SetupFailure{QStringLiteral("route %1 unreadable").arg(text), {}};
         rtmsg header{};
         header.rtm_family = quint8(range->family);
         header.rtm_dst_len = quint8(range->prefix);
@@ -234,16 +234,89 @@ std::optional<QString> configureInterface(int index, const InterfaceSetup& setup
         header.rtm_protocol = RTPROT_BOOT;
         header.rtm_scope = RT_SCOPE_LINK;
         header.rtm_type = RTN_UNICAST;
-        RouteRequest request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, &header, sizeof header);
+        // Exclusive: the kernel refuses where it would otherwise replace the machine's own route.
+        RouteRequest request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
         if (range->prefix > 0)
             request.attribute(RTA_DST, range->address.constData(), size_t(range->address.size()));
         const quint32 device = quint32(index);
         request.attribute(RTA_OIF, &device, sizeof device);
         const int error = request.send();
+        if (error == -EEXIST)
+            return SetupFailure{refusal("route", text, error), text};
         if (error != 0)
-            return refusal("route", text, error);
+            return SetupFailure{refusal("route", text, error), {}};
     }
     return std::nullopt;
+}
+
+std::optional<LinkIdentity> linkByIndex(int index)
+{
+    const int descriptor = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (descriptor < 0)
+        throw ProbeError(QStringLiteral("Не удалось проверить состояние туннеля"));
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.info);
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = index;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char buffer[16 * 1024];
+    ssize_t count = -1;
+    if (::sendto(descriptor, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel)
+        == ssize_t(request.header.nlmsg_len)) {
+        timeval limit{2, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        do {
+            count = ::recv(descriptor, buffer, sizeof buffer, 0);
+        } while (count < 0 && errno == EINTR);
+    }
+    ::close(descriptor);
+    if (count <= 0)
+        throw ProbeError(QStringLiteral("Не удалось проверить состояние туннеля"));
+    auto length = unsigned(count);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const int error = static_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
+            if (error == -ENODEV)
+                return std::nullopt;
+            throw ProbeError(QStringLiteral("Не удалось проверить состояние туннеля"));
+        }
+        if (header->nlmsg_type != RTM_NEWLINK)
+            continue;
+        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(header));
+        if (info->ifi_index != index)
+            continue;
+        LinkIdentity identity;
+        int attributesLength = int(IFLA_PAYLOAD(header));
+        for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, attributesLength);
+             attribute = RTA_NEXT(attribute, attributesLength)) {
+            const auto* text = static_cast<const char*>(RTA_DATA(attribute));
+            const auto value = QString::fromLatin1(text, qsizetype(::strnlen(text, RTA_PAYLOAD(attribute))));
+            if (attribute->rta_type == IFLA_IFNAME)
+                identity.name = value;
+            else if (attribute->rta_type == IFLA_IFALIAS)
+                identity.alias = value;
+        }
+        return identity;
+    }
+    throw ProbeError(QStringLiteral("Не удалось проверить состояние туннеля"));
+}
+
+bool setInterfaceAlias(int index, const QString& alias)
+{
+    ifinfomsg header{};
+    header.ifi_family = AF_UNSPEC;
+    header.ifi_index = index;
+    RouteRequest request(RTM_NEWLINK, 0, &header, sizeof header);
+    const auto text = alias.toLatin1();
+    request.attribute(IFLA_IFALIAS, text.constData(), size_t(text.size()));
+    return request.send() == 0;
 }
 
 bool deleteInterfaceByIndex(int index)

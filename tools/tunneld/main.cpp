@@ -9,6 +9,8 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 
 #include <csignal>
@@ -16,6 +18,23 @@
 #include <utility>
 
 using namespace vant::tunneld;
+
+namespace {
+
+// The package's upgrade marks the helper's stop as a hand-over (a root-owned file in the
+// state directory, written just before the service restarts and removed right after): the
+// tunnel stays up and the next helper takes it over, as after a crash. Only a fresh mark
+// counts, and it is used once.
+bool handoverRequested(const QString& path)
+{
+    const QFileInfo mark(path);
+    const bool fresh = mark.isFile() && !mark.isSymLink() && mark.ownerId() == 0
+        && mark.lastModified().secsTo(QDateTime::currentDateTime()) < 120;
+    QFile::remove(path);
+    return fresh;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -128,19 +147,24 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vant-tunneld: %s; exiting\n", qPrintable(reason));
         QCoreApplication::exit(3);
     });
-    // A service that stops takes its tunnel down; a second signal ends it at once.
+    // A service that stops takes its tunnel down, whichever signal stops it; a second signal
+    // never cuts that short. An upgrade of the package hands the tunnel over to the next helper
+    // instead (see handoverRequested).
+    const auto handover = QFileInfo(stateDir + QStringLiteral("/handover")).absoluteFilePath();
+    QFile::remove(handover);  // one left by an earlier upgrade was for an earlier helper
     bool stopping = false;
     handleSignals([&](int number) {
-        if (number == SIGUSR1) {
-            if (simulatedBackend)
-                simulatedBackend->vanish();
+        if (number == SIGUSR1 && simulatedBackend) {
+            simulatedBackend->vanish();
             return;
         }
         if (std::exchange(stopping, true)) {
-            QCoreApplication::exit(1);
+            qInfo("tunneld: signal %d while stopping: the clean-up goes on", number);
             return;
         }
-        daemon.shutDown([] { QCoreApplication::quit(); });
+        const bool keepTunnel = handoverRequested(handover);
+        qInfo("tunneld: signal %d: stopping%s", number, keepTunnel ? " for an upgrade, the tunnel stays up" : "");
+        daemon.shutDown([] { QCoreApplication::quit(); }, keepTunnel);
     });
     daemon.takeOver();
     std::fprintf(stderr, "vant-tunneld: listening on %s (backend %s)\n", qPrintable(socketPath),

@@ -32,7 +32,7 @@ public:
 
     // Queues bytes for the peer. A peer that lets more than the limit pile up is dropped.
     void write(const QByteArray& bytes);
-    // Closes once everything queued has been written.
+    // Closes once everything queued has been written; the peer reads it all, then the end.
     void closeWhenFlushed();
     // Closes at once, dropping what is queued.
     void abort();
@@ -68,6 +68,8 @@ public:
     // Listens on `path`; a stale socket file there is replaced. Answers an error text on failure.
     std::optional<QString> listen(const QString& path);
     QString path() const { return _path; }
+    // What a peer turned away for want of descriptors reads before the end.
+    void setRefusal(QByteArray line) { _refusal = std::move(line); }
 
 signals:
     // A connected, non-blocking descriptor; the receiver owns it.
@@ -81,6 +83,7 @@ private:
     int _descriptor = -1;
     int _reserve = -1;  // a spare descriptor, given up to accept and shed a peer when none is left
     QString _path;
+    QByteArray _refusal;
     unsigned long long _inode = 0;
     QSocketNotifier* _notifier = nullptr;
     QFileSystemWatcher* _watcher = nullptr;

@@ -31,6 +31,17 @@ int openReserve()
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// Closes a connection so that the peer reads all that was sent to it, then the end: what the
+// peer sent and nobody read would turn the close into a reset (ECONNRESET) instead.
+void closeGracefully(int descriptor)
+{
+    ::shutdown(descriptor, SHUT_WR);
+    char buffer[4096];
+    for (int round = 0; round < 64 && ::recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++round) {
+    }
+    ::close(descriptor);
+}
+
 }  // namespace
 
 LocalConnection::LocalConnection(int descriptor, qsizetype maxPendingOutput, QObject* parent)
@@ -100,8 +111,11 @@ void LocalConnection::_flush()
     if (_descriptor < 0)
         return;
     _writeNotifier->setEnabled(false);
-    if (_closeWhenFlushed)
-        abort();
+    if (_closeWhenFlushed) {
+        _readNotifier->setEnabled(false);
+        closeGracefully(std::exchange(_descriptor, -1));
+        emit closed();
+    }
 }
 
 void LocalConnection::closeWhenFlushed()
@@ -209,9 +223,13 @@ void LocalServer::_onAcceptable()
             if (_reserve >= 0) {
                 ::close(_reserve);
                 _reserve = -1;
-                const int shed = ::accept4(_descriptor, nullptr, nullptr, SOCK_CLOEXEC);
-                if (shed >= 0)
-                    ::close(shed);
+                const int shed = ::accept4(_descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (shed >= 0) {
+                    // The refusal is the protocol's answer, as for any connection turned away.
+                    [[maybe_unused]] const auto sent =
+                        ::send(shed, _refusal.constData(), size_t(_refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    closeGracefully(shed);
+                }
                 _reserve = openReserve();
                 continue;
             }

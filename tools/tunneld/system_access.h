@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace vant::tunneld {
 
@@ -37,9 +38,11 @@ std::optional<QString> restrictSocket(const QString& path, std::optional<unsigne
 // Every file the helper creates is for its own user only.
 void restrictFileCreation();
 
-// SIGTERM, SIGINT and SIGUSR1 call `handler` with the signal's number on the event loop
-// (never inside the signal handler). SIGPIPE is ignored.
+// Every catchable signal that would end the process (terminatingSignals()) calls `handler`
+// with the signal's number on the event loop (never inside the signal handler). SIGPIPE is
+// ignored.
 void handleSignals(std::function<void(int)> handler);
+const std::vector<int>& terminatingSignals();
 
 bool runningAsRoot();
 

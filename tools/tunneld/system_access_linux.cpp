@@ -113,7 +113,8 @@ void onSignal(int number)
 
 void handleSignals(std::function<void(int)> handler)
 {
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0)
+    // The writing end never blocks: a burst of signals must not hang the signal handler.
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0 || ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), [handler] {
@@ -124,10 +125,18 @@ void handleSignals(std::function<void(int)> handler)
     struct sigaction action {};
     action.sa_handler = onSignal;
     ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGUSR1, &action, nullptr);
+    for (const int number : terminatingSignals())
+        ::sigaction(number, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+const std::vector<int>& terminatingSignals()
+{
+    // Every signal whose default action ends the process and that can be caught, but SIGPIPE
+    // (a peer gone, answered where it happens) and the faults (SIGSEGV and the like).
+    static const std::vector<int> numbers{SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                                          SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    return numbers;
 }
 
 bool runningAsRoot()

@@ -68,6 +68,29 @@ std::optional<QHostAddress> parseAddress(const QString& value)
     return address;
 }
 
+// An IPv4 address written as IPv6 ("::ffff:10.0.0.1"): the system would take it for an IPv6
+// address (another interface address, another route) and never for the IPv4 one that was meant.
+bool isMappedIPv4(QString text)
+{
+    text = text.section(QLatin1Char('/'), 0, 0);
+    if (text.startsWith(QLatin1Char('[')))
+        text = text.mid(1, text.indexOf(QLatin1Char(']')) - 1).section(QLatin1Char('%'), 0, 0);
+    QHostAddress address;
+    if (!text.contains(QLatin1Char(':')) || !address.setAddress(text) || address.protocol() != QHostAddress::IPv6Protocol)
+        return false;
+    const auto bytes = address.toIPv6Address();
+    for (int i = 0; i < 10; ++i) {
+        if (bytes[i] != 0)
+            return false;
+    }
+    return bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
+QString mappedIPv4Text(const QString& key)
+{
+    return QStringLiteral("в %1 адрес IPv4 записан как IPv6 (::ffff:…), укажите его как IPv4").arg(key);
+}
+
 // "address" or "address/prefix"; answers the normalised "address/prefix".
 std::optional<QString> parseCidr(const QString& value)
 {
@@ -153,6 +176,53 @@ QStringList splitList(const QString& value)
 
 enum class Section { none, interface, peer };
 
+[[noreturn]] void refuseWhole(const QString& what)
+{
+    throw ConfigError(QString::fromLatin1(tunnelwire::invalidConfig), QStringLiteral("Конфигурация отклонена: %1").arg(what));
+}
+
+// What parses but could never come up.
+void refuseWhatCannotComeUp(const TunnelConfig& config)
+{
+    // IPv6 needs an MTU of 1280 at least: the kernel refuses IPv6 on a smaller link.
+    if (config.mtu && *config.mtu < 1280) {
+        bool ipv6 = false;
+        for (const auto& address : config.addresses)
+            ipv6 = ipv6 || address.contains(QLatin1Char(':'));
+        for (const auto& peer : config.peers) {
+            for (const auto& range : peer.allowedIps)
+                ipv6 = ipv6 || range.contains(QLatin1Char(':'));
+        }
+        if (ipv6)
+            refuseWhole(QStringLiteral("MTU %1 меньше 1280, а IPv6 работает только с MTU от 1280: увеличьте MTU "
+                                       "или уберите адреса IPv6")
+                            .arg(*config.mtu));
+    }
+    // A server address inside a split tunnel's ranges: the packets to the server would go into
+    // the tunnel itself, and the tunnel would never come up. A range ending in "/0" is routed
+    // with a firewall mark that keeps the server's packets outside.
+    for (const auto& peer : config.peers) {
+        if (!peer.endpoint)
+            continue;
+        auto host = peer.endpoint->left(peer.endpoint->lastIndexOf(QLatin1Char(':')));
+        if (host.startsWith(QLatin1Char('[')))
+            host = host.mid(1, host.size() - 2).section(QLatin1Char('%'), 0, 0);
+        const QHostAddress server(host);
+        if (server.isNull())
+            continue;  // a name: only known once resolved
+        for (const auto& other : config.peers) {
+            for (const auto& range : other.allowedIps) {
+                if (!range.endsWith(QLatin1String("/0")) && server.isInSubnet(QHostAddress::parseSubnet(range)))
+                    refuseWhole(QStringLiteral("AllowedIPs включает адрес сервера (Endpoint), и связь с сервером "
+                                               "ушла бы в сам туннель: уберите адрес сервера из AllowedIPs или "
+                                               "укажите %1 для всего трафика")
+                                    .arg(server.protocol() == QHostAddress::IPv6Protocol ? QStringLiteral("::/0")
+                                                                                          : QStringLiteral("0.0.0.0/0")));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 TunnelConfig parseTunnelConfig(const QString& text)
@@ -221,6 +291,8 @@ TunnelConfig parseTunnelConfig(const QString& text)
         const auto bad = [&] { refuse(lineNumber, QStringLiteral("недопустимое значение %1").arg(shownKey)); };
         const auto appendCidrs = [&](QStringList& list) {
             for (const auto& item : splitList(value)) {
+                if (isMappedIPv4(item))
+                    refuse(lineNumber, mappedIPv4Text(shownKey));
                 const auto cidr = parseCidr(item);
                 if (!cidr)
                     bad();
@@ -241,6 +313,8 @@ TunnelConfig parseTunnelConfig(const QString& text)
                 appendCidrs(config.addresses);
             } else if (lowerKey == QLatin1String("dns")) {
                 for (const auto& item : splitList(value)) {
+                    if (isMappedIPv4(item))
+                        refuse(lineNumber, mappedIPv4Text(shownKey));
                     static const QRegularExpression numeric(QStringLiteral("^[0-9.]+$"));
                     if (const auto address = parseAddress(item))
                         config.dnsServers.append(address->toString());
@@ -273,6 +347,8 @@ TunnelConfig parseTunnelConfig(const QString& text)
             } else if (lowerKey == QLatin1String("allowedips")) {
                 appendCidrs(peer.allowedIps);
             } else if (lowerKey == QLatin1String("endpoint")) {
+                if (isMappedIPv4(value.section(QLatin1String("]:"), 0, 0) + QLatin1Char(']')))
+                    refuse(lineNumber, mappedIPv4Text(shownKey));
                 peer.endpoint = parseEndpoint(value);
                 if (!peer.endpoint)
                     bad();
@@ -301,6 +377,7 @@ TunnelConfig parseTunnelConfig(const QString& text)
         if (peer.publicKey.isEmpty())
             refuse(lineNumber, QStringLiteral("у раздела [Peer] нет ключа PublicKey"));
     }
+    refuseWhatCannotComeUp(config);
     return config;
 }
 

@@ -59,6 +59,11 @@ QString notInitializedText()
     return u"Служба VANT не инициализирована"_s;
 }
 
+QString busyText()
+{
+    return u"Слишком много подключений к службе VANT"_s;
+}
+
 QString unknownStateText()
 {
     return u"Не удалось проверить состояние туннеля"_s;
@@ -124,6 +129,7 @@ TunnelDaemon::~TunnelDaemon()
 std::optional<QString> TunnelDaemon::listen(const QString& socketPath)
 {
     _server = new LocalServer(this);
+    _server->setRefusal(encodeError(QJsonValue::Null, {QString::fromLatin1(busy), busyText()}));
     if (auto failure = _server->listen(socketPath))
         return failure;
     if (auto failure = restrictSocket(socketPath, _authorizer.groupId()))
@@ -139,21 +145,32 @@ void TunnelDaemon::_onAccepted(int descriptor)
 {
     auto* connection = new LocalConnection(descriptor, _options.maxPendingOutput, this);
     const auto userId = peerUserId(descriptor);
-    const auto sameUser = std::count_if(_clients.cbegin(), _clients.cend(),
-                                        [&](const Client* other) { return userId && other->userId == *userId; });
-    if (!userId || _clients.size() >= _options.maxConnections || sameUser >= _options.maxConnectionsPerUser) {
+    // Root is never turned away. A user at its own cap, or at the overall cap while holding no
+    // more than anybody else, makes room by one of its own idle connections rather than be
+    // refused; at the overall cap another user's idle connection makes room when that user
+    // holds more.
+    const auto heldBy = [&](unsigned user) {
+        return std::count_if(_clients.cbegin(), _clients.cend(), [&](const Client* other) { return other->userId == user; });
+    };
+    bool admitted = userId.has_value();
+    if (admitted && *userId != 0 && heldBy(*userId) >= _options.maxConnectionsPerUser)
+        admitted = _dropIdle(*userId);
+    if (admitted && _clients.size() >= _options.maxConnections) {
+        std::optional<unsigned> largest;
+        for (const auto* client : std::as_const(_clients)) {
+            if (client->userId != 0 && (!largest || heldBy(client->userId) > heldBy(*largest)))
+                largest = client->userId;
+        }
+        const bool fair = largest && (*userId == 0 || heldBy(*largest) > heldBy(*userId));
+        admitted = (fair && _dropIdle(*largest)) || *userId == 0;
+    }
+    if (!admitted) {
         // Once a second at most: a flood must not flood the log as well.
         if (!_refusalLogged.isValid() || _refusalLogged.hasExpired(1000)) {
             qWarning("tunneld: refusing connections: too many (last from uid %d)", userId ? int(*userId) : -1);
             _refusalLogged.start();
         }
-        connection->write(encodeError(QJsonValue::Null, {QString::fromLatin1(busy),
-                                                         u"Слишком много подключений к службе VANT"_s}));
-        connection->closeWhenFlushed();
-        if (connection->isOpen())
-            QObject::connect(connection, &LocalConnection::closed, connection, &QObject::deleteLater);
-        else
-            connection->deleteLater();
+        _turnAway(connection);
         return;
     }
     auto* client = new Client;
@@ -170,6 +187,38 @@ void TunnelDaemon::_onAccepted(int descriptor)
     QObject::connect(connection, &LocalConnection::inputEnded, this, [this, client] { _onInputEnded(client); });
     QObject::connect(connection, &LocalConnection::closed, this, [this, client] { _drop(client); });
     _scheduleSweep();
+}
+
+void TunnelDaemon::_turnAway(LocalConnection* connection)
+{
+    connection->write(encodeError(QJsonValue::Null, {QString::fromLatin1(busy), busyText()}));
+    connection->closeWhenFlushed();
+    if (connection->isOpen())
+        QObject::connect(connection, &LocalConnection::closed, connection, &QObject::deleteLater);
+    else
+        connection->deleteLater();
+}
+
+bool TunnelDaemon::_dropIdle(unsigned userId)
+{
+    // The oldest of the user's connections that waits for no answer; one that only listens to
+    // events goes last.
+    Client* oldest = nullptr;
+    for (auto* client : std::as_const(_clients)) {
+        if (client->userId != userId || client->pendingOperations > 0 || !client->connection)
+            continue;
+        if (!oldest || std::pair(client->listening, client->lastActivityMs) < std::pair(oldest->listening, oldest->lastActivityMs))
+            oldest = client;
+    }
+    if (!oldest)
+        return false;
+    qInfo("tunneld: dropped an idle connection of uid %u to make room for a new one", userId);
+    const QPointer<LocalConnection> connection = oldest->connection;
+    QObject::disconnect(connection, nullptr, this, nullptr);
+    oldest->connection = nullptr;
+    _drop(oldest);
+    _turnAway(connection);
+    return true;
 }
 
 void TunnelDaemon::_drop(Client* client)
@@ -628,7 +677,7 @@ void TunnelDaemon::takeOver()
     }
 }
 
-void TunnelDaemon::shutDown(std::function<void()> done)
+void TunnelDaemon::shutDown(std::function<void()> done, bool keepTunnel)
 {
     if (_shuttingDown)
         return;
@@ -637,11 +686,14 @@ void TunnelDaemon::shutDown(std::function<void()> done)
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::shutDown;
     operation->drop = [](const WireError&) {};
-    operation->run = [this, done]() -> QCoro::Task<void> {
-        // A service that stops takes its tunnel down; its protection stays for the next
-        // helper (a restart, an upgrade) and goes only with the user's stop or the package.
+    operation->run = [this, done, keepTunnel]() -> QCoro::Task<void> {
+        // A service that stops takes its tunnel down; one handed over stays as it is. Either
+        // way its protection stays for the next helper (a restart, an upgrade) and goes only
+        // with the user's stop or the package's removal.
         const auto name = _tunnel;
-        if (name) {
+        if (name && keepTunnel) {
+            qInfo("tunneld: stopping: %s stays up for the next helper", qPrintable(*name));
+        } else if (name) {
             qInfo("tunneld: stopping: bringing %s down", qPrintable(*name));
             try {
                 co_await _stop(*name, false);

@@ -72,8 +72,9 @@ public:
     // its intent), takes over the helper's own tunnel left up by an earlier run, and cleans up
     // what an earlier run left of tunnels that are gone.
     void takeOver();
-    // Stops serving start requests, cancels what runs, takes the tunnel down, then calls `done`.
-    void shutDown(std::function<void()> done);
+    // Stops serving start requests, cancels what runs, takes the tunnel down (unless
+    // `keepTunnel`: it stays up for the next helper to take over), then calls `done`.
+    void shutDown(std::function<void()> done, bool keepTunnel = false);
 
     // The stage as "stage" would answer it (for tests and the log).
     QString stage() const { return _stage; }
@@ -91,6 +92,10 @@ private:
     void _onReceived(Client* client, const QByteArray& bytes);
     void _onInputEnded(Client* client);
     void _drop(Client* client);
+    // Answers `busy` and closes once the answer is out.
+    void _turnAway(LocalConnection* connection);
+    // Makes room by the oldest idle connection of `userId`; false when it has none.
+    bool _dropIdle(unsigned userId);
     void _reply(const QPointer<LocalConnection>& connection, const QByteArray& line);
     void _handle(Client* client, const QJsonValue& id, const QString& method, const QJsonValue& args);
     void _scheduleSweep();
