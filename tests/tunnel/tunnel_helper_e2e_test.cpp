@@ -83,6 +83,17 @@ class TunnelHelperE2eTest : public QObject {
     {
         return ok("ip", {"netns", "exec", _lab->names().clientNs, "nft", "list", "table", "inet", "vant"});
     }
+    // A helper that ended by a signal left its protection (the table and the intent) to the
+    // next one; the package's removal takes both away.
+    void protectionLeftThenRemoved()
+    {
+        QCOMPARE(stateFiles(), QStringList{QStringLiteral("protection.json")});
+        QVERIFY(protectionTable());
+        QVERIFY(ok("ip", {"netns", "exec", _lab->names().clientNs, VANT_TUNNELD_PATH, "--remove-protection",
+                          "--state-dir", _lab->stateDir(), "--socket", _lab->socketPath() + ".removal"}));
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!protectionTable());
+    }
 
     // Initializes and starts the real tunnel; waits for the helper's "connected" event.
     bool bringUp(TunnelPlugin& tunnel, const QStringList& events, const QString& config = {})
@@ -216,7 +227,8 @@ private slots:
     }
 
     // The first handshake, and a tunnel that goes away outside any request, reach the
-    // listeners by themselves; what the tunnel left is cleaned up.
+    // listeners by themselves; the helper rebuilds the tunnel (its protection holding) and
+    // everything goes with the user's stop.
     void pushesStageChangesWithoutBeingAsked_data()
     {
         QTest::addColumn<QString>("outside");
@@ -238,13 +250,16 @@ private slots:
             QVERIFY(pid);
             QCOMPARE(::kill(pid_t(*pid), SIGKILL), 0);
         }
-        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("disconnected")); }, std::chrono::seconds(10)));
-        // What the tunnel left goes; its protection holds until the user's stop.
-        const QStringList intentOnly{QStringLiteral("protection.json")};
-        QVERIFY(spinUntil([&] { return stateFiles() == intentOnly; }, std::chrono::seconds(10)));
+        // Not the user's stop: the helper rebuilds the tunnel, its protection holding, and says
+        // connected at the new handshake.
+        QVERIFY(spinUntil([&] { return events.contains(QStringLiteral("reconnect")); }, std::chrono::seconds(10)));
         QVERIFY(protectionTable());
-        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
-        awaitTask(tunnel.stop());
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }, std::chrono::seconds(30)));
+        QVERIFY(!events.mid(events.indexOf(QStringLiteral("reconnect"))).contains(QStringLiteral("disconnected")));
+        QVERIFY(_lab->clientInterfaceExists());
+        QVERIFY(protectionTable());
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
         QVERIFY(stateFiles().isEmpty());
         QVERIFY(!protectionTable());
     }
@@ -506,7 +521,9 @@ private slots:
         auto tunnel = plugin(link());
         const auto tunnelProcess = upWithItsProcess(tunnel, config);
         QVERIFY(tunnelProcess);
-        QCOMPARE(policy() != before, full);
+        // wg-quick's routing and tables for a full tunnel; the helper's own table for both.
+        QVERIFY(protectionTable());
+        QCOMPARE(policy().replace("table inet vant\n", "") != before, full);
         const auto helper = pid_t(_lab->helperPid());
         QVERIFY(helper > 0);
         QCOMPARE(::kill(helper, stopSignals.first()), 0);
@@ -519,8 +536,8 @@ private slots:
         QCOMPARE(_lab->waitHelper(), 0);
         QVERIFY(!_lab->clientInterfaceExists());
         QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
-        QVERIFY(stateFiles().isEmpty());
         QVERIFY(!QFileInfo::exists(_lab->socketPath()));
+        protectionLeftThenRemoved();
         QCOMPARE(policy(), before);
     }
 
@@ -559,7 +576,7 @@ private slots:
         QCOMPARE(_lab->clientInterfaceExists(), kept);
         QCOMPARE(bool(wireguardGoFor(tunnelName())), kept);
         if (!kept) {
-            QVERIFY(stateFiles().isEmpty());
+            protectionLeftThenRemoved();
             return;
         }
         takesOverAndStops();

@@ -8,6 +8,8 @@
 #include <QDeadlineTimer>
 #include <QJsonObject>
 
+#include <QCoro/QCoroSignal>
+
 #include <algorithm>
 #include <utility>
 
@@ -389,6 +391,9 @@ void TunnelDaemon::_handle(Client* client, const QJsonValue& id, const QString& 
             }
             if (_shuttingDown)
                 refuse(busy, u"Служба VANT останавливается"_s);
+            // A new start replaces a tunnel being rebuilt.
+            if (_current && _current->kind == Operation::Kind::heal)
+                _current->cancellation->cancel();
             _enqueueRequest(client, id, Operation::Kind::start,
                             [this, interfaceName = *_interfaceName, config](std::shared_ptr<Cancellation> cancellation) {
                                 return _start(interfaceName, config, cancellation);
@@ -457,11 +462,11 @@ void TunnelDaemon::_enqueue(std::shared_ptr<Operation> operation)
 void TunnelDaemon::_cancelStarts()
 {
     const auto cancelled = WireError{QString::fromLatin1(tunnelFailed), u"Запуск туннеля отменён"_s};
-    if (_current && _current->kind == Operation::Kind::start)
+    if (_current && (_current->kind == Operation::Kind::start || _current->kind == Operation::Kind::heal))
         _current->cancellation->cancel();
     const auto queued = _queue;
     for (const auto& operation : queued) {
-        if (operation->kind == Operation::Kind::start) {
+        if (operation->kind == Operation::Kind::start || operation->kind == Operation::Kind::heal) {
             _queue.removeOne(operation);
             operation->drop(cancelled);
         }
@@ -545,11 +550,14 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
         throw;
     }
     _lastSentBytes = 0;
+    if (_protection)
+        _keptConfig = config;
     _setStage(code(VpnStage::connecting));
 }
 
 void TunnelDaemon::_releaseProtection()
 {
+    _keptConfig.reset();
     if (!_protection)
         return;
     if (auto failure = _protection->release())
@@ -604,6 +612,55 @@ QCoro::Task<void> TunnelDaemon::_cleanUp(QString interfaceName)
     }
 }
 
+namespace {
+
+// A pause that a cancellation ends early.
+QCoro::Task<void> pauseUnlessCancelled(std::chrono::milliseconds pause, std::shared_ptr<Cancellation> cancellation)
+{
+    if (pause <= std::chrono::milliseconds(0) || cancellation->isCancelled())
+        co_return;
+    QTimer timer;
+    timer.setSingleShot(true);
+    const auto link = QObject::connect(cancellation.get(), &Cancellation::cancelled, &timer, [&timer] { timer.start(0); });
+    timer.start(pause);
+    co_await qCoro(&timer, &QTimer::timeout);
+    QObject::disconnect(link);
+}
+
+}  // namespace
+
+// Rebuilds a protected tunnel that went without the user's stop, from the configuration kept
+// at its start: at once, then with back-off, until it is up again or the user stops it. The
+// stage stays `reconnect` until the watch sees a fresh handshake.
+QCoro::Task<void> TunnelDaemon::_heal(QString interfaceName, std::shared_ptr<Cancellation> cancellation)
+{
+    for (int attempt = 0; _keptConfig && !cancellation->isCancelled(); ++attempt) {
+        const auto& backoff = _options.healBackoff;
+        const auto pause = backoff.isEmpty() ? std::chrono::milliseconds(0)
+                                             : backoff.at(std::min<qsizetype>(attempt, backoff.size() - 1));
+        co_await pauseUnlessCancelled(pause, cancellation);
+        if (cancellation->isCancelled() || !_keptConfig)
+            break;
+        const auto config = *_keptConfig;
+        // What the vanished tunnel left (routes, DNS, files) goes first; the protection stays.
+        try {
+            co_await _backend->down(interfaceName);
+        } catch (const BackendError& error) {
+            qWarning("tunneld: cleaning up %s before rebuilding it failed: %s", qPrintable(interfaceName),
+                     qPrintable(error.message));
+        }
+        try {
+            co_await _backend->up(interfaceName, config, cancellation, _options.startLimit);
+            qInfo("tunneld: %s rebuilt (attempt %d)", qPrintable(interfaceName), attempt + 1);
+            _lastSentBytes = 0;
+            co_return;
+        } catch (const BackendError& error) {
+            qWarning("tunneld: rebuilding %s failed (attempt %d): %s", qPrintable(interfaceName), attempt + 1,
+                     qPrintable(error.message));
+        }
+    }
+}
+
 // Looks at the system once (no child process) and corrects the stage.
 void TunnelDaemon::_recheck()
 {
@@ -635,8 +692,20 @@ void TunnelDaemon::_onInterfaceGone(const QString& interfaceName)
     if (!_tunnel || *_tunnel != interfaceName || (_running && _current))
         return;  // not ours, or the running operation sees it itself
     qInfo("tunneld: %s disappeared", qPrintable(interfaceName));
-    _tunnel.reset();
     _stageKnown = true;
+    if (_protection && _protection->held() && _keptConfig && !_shuttingDown) {
+        // Not the user's stop: the tunnel comes back by itself, its protection holding.
+        _setStage(code(VpnStage::reconnect));
+        auto operation = std::make_shared<Operation>();
+        operation->kind = Operation::Kind::heal;
+        operation->drop = [](const WireError&) {};
+        operation->run = [this, interfaceName, cancellation = operation->cancellation]() {
+            return _heal(interfaceName, cancellation);
+        };
+        _enqueue(operation);
+        return;
+    }
+    _tunnel.reset();
     _setStage(code(VpnStage::disconnected));
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::cleanUp;

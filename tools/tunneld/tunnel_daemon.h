@@ -58,6 +58,13 @@ public:
         qsizetype maxPendingOutput = 256 * 1024;
         // Start and stop requests waiting at once.
         int maxQueuedOperations = 8;
+        // A protected tunnel that vanished without the user's stop is rebuilt from its kept
+        // configuration: at once, then after these pauses (the last one repeats) until it is
+        // up again or the user stops it.
+        QList<std::chrono::milliseconds> healBackoff{std::chrono::seconds(0), std::chrono::seconds(1),
+                                                     std::chrono::seconds(2),  std::chrono::seconds(4),
+                                                     std::chrono::seconds(8),  std::chrono::seconds(15),
+                                                     std::chrono::seconds(30)};
     };
 
     TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorizer authorizer, Options options);
@@ -86,7 +93,7 @@ signals:
 private:
     struct Client;
     struct Operation;
-    enum class OperationKind { start, stop, cleanUp, shutDown };
+    enum class OperationKind { start, stop, cleanUp, shutDown, heal };
 
     void _onAccepted(int descriptor);
     void _onReceived(Client* client, const QByteArray& bytes);
@@ -114,6 +121,7 @@ private:
     QCoro::Task<void> _stop(QString interfaceName, bool release = true);
     void _releaseProtection();
     QCoro::Task<void> _cleanUp(QString interfaceName);
+    QCoro::Task<void> _heal(QString interfaceName, std::shared_ptr<Cancellation> cancellation);
     void _recheck();
     void _onInterfaceGone(const QString& interfaceName);
     void _setStage(const QString& stage);
@@ -122,6 +130,8 @@ private:
 
     std::unique_ptr<TunnelBackend> _backend;
     std::unique_ptr<Protection> _protection;
+    // The configuration of the protected tunnel, kept from its start to the user's stop.
+    std::optional<TunnelConfig> _keptConfig;
     PeerAuthorizer _authorizer;
     Options _options;
     LocalServer* _server = nullptr;
