@@ -10,11 +10,6 @@
 
 namespace vant::tunneld {
 
-// The firewall mark of the tunnel's own UDP socket (wireguard-go or the kernel module; for a
-// full tunnel wg-quick also takes it as its routing table). The rules let only packets that
-// carry it reach the endpoint.
-inline constexpr quint32 tunnelFirewallMark = 51820;
-
 // The helper's one nftables table. Nothing else is ever created or deleted by the helper.
 inline constexpr auto firewallTableFamily = "inet";
 inline constexpr auto firewallTableName = "vant";
