@@ -23,6 +23,8 @@ constexpr std::array<std::chrono::milliseconds, 6> refetchBackoff{2s, 5s, 10s, 2
 constexpr std::array<std::chrono::milliseconds, 5> paymentFollowUp{2s, 3s, 5s, 10s, 10s};
 
 const QString connectionLostText = QStringLiteral("Соединение прервано");
+const QString recoveringText = QStringLiteral("Восстанавливаем соединение…");
+const QString recoveredText = QStringLiteral("Соединение восстановлено");
 const QString activatedText = QStringLiteral("Подписка активирована");
 const QString paymentNotConfirmedText =
     QStringLiteral("Оплата пока не подтверждена. Проверьте статус подписки позже.");
@@ -49,6 +51,10 @@ AppController::AppController(ApiClient& apiClient, ZavoRepository& repository, S
     _vpnListener = QObject::connect(&_vpn, &VpnService::stateChanged, this, &AppController::_notify,
                                     Qt::DirectConnection);
     QObject::connect(&_vpn, &VpnService::connectionLost, this, [this] { announce(connectionLostText); });
+    QObject::connect(&_vpn, &VpnService::recoveryStarted, this, [this] { announce(recoveringText); });
+    QObject::connect(&_vpn, &VpnService::recovered, this, [this] { announce(recoveredText); });
+    QObject::connect(&_vpn, &VpnService::recoveryFailed, this,
+                     [this] { announce(_vpn.errorMessage().value_or(QString())); });
 }
 
 AppController::~AppController()
@@ -60,6 +66,8 @@ AppController::~AppController()
 VpnConnectionState AppController::vpnState() const { return _vpn.state(); }
 
 std::optional<QString> AppController::vpnError() const { return _vpn.errorMessage(); }
+
+bool AppController::vpnRecovering() const { return _vpn.recovering(); }
 
 QDateTime AppController::subscriptionEndsAt() const
 {

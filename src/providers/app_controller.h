@@ -67,6 +67,8 @@ public:
     // Read through to the VPN service on every access.
     VpnConnectionState vpnState() const;
     std::optional<QString> vpnError() const;
+    // The helper is rebuilding a tunnel that was connected.
+    bool vpnRecovering() const;
 
     // Start-up: onboarding flag, tunnel take-over, stored session and its validation.
     // Always ends `ready`.

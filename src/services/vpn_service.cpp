@@ -84,6 +84,9 @@ const QString connectTimeoutText = QStringLiteral("Не удалось подк�
 const QString stopFailedText =
     QStringLiteral("Не удалось отключить VPN. Попробуйте запустить приложение от администратора.");
 const QString stillRunningText = QStringLiteral("VPN tunnel is still running");
+const QString recoveryFailedText = QStringLiteral(
+    "Не удалось восстановить VPN-соединение. Интернет заблокирован, пока VPN не подключится. "
+    "Нажмите кнопку, чтобы отключить VPN.");
 
 bool isDown(VpnStage stage) { return stage == VpnStage::disconnected || stage == VpnStage::noConnection; }
 
@@ -187,22 +190,63 @@ void VpnService::_onStage(VpnStage stage)
     _tunnel->stageEvent.fire();
 }
 
+void VpnService::_startRecovery()
+{
+    _recovering = true;
+    const quint64 number = ++_recoveries;
+    _setState(VpnConnectionState::connecting);
+    emit recoveryStarted();
+    // Past the limit the window says so: the helper goes on trying, the protection holds, and
+    // a press is the way out.
+    [](QPointer<VpnService> self, std::shared_ptr<Tunnel> tunnel, quint64 number) -> QCoro::Task<void> {
+        try {
+            co_await self->_lifetime.guard(tunnel->delay(recoveryLimit));
+        } catch (...) {
+            co_return;
+        }
+        if (!self || !self->_recovering || self->_recoveries != number || self->_intent != VpnIntent::none
+            || self->_state != VpnConnectionState::connecting)
+            co_return;
+        self->_errorMessage = recoveryFailedText;
+        self->_setState(VpnConnectionState::error);
+        emit self->recoveryFailed();
+    }(QPointer<VpnService>(this), _tunnel, number);
+}
+
+void VpnService::_endRecovery()
+{
+    _recovering = false;
+    ++_recoveries;
+}
+
 void VpnService::_reconcile(VpnStage stage)
 {
+    // A connected tunnel that the helper rebuilds: connecting (never PROTECTED meanwhile)
+    // until it says connected again.
+    if (stage == VpnStage::reconnect) {
+        if (_state == VpnConnectionState::connected)
+            _startRecovery();
+        return;
+    }
     // Outside a procedure, `connecting` or `disconnecting` can only come from a take-over of a
     // tunnel that was changing: it follows the tunnel to where it settles, or it would stay
     // on screen (and the round button refuse every press) for good.
     const bool changing =
         _state == VpnConnectionState::connecting || _state == VpnConnectionState::disconnecting;
-    if (isDown(stage) && (_state == VpnConnectionState::connected || changing)) {
-        const bool lost = _state == VpnConnectionState::connected;
+    if (isDown(stage) && (_state == VpnConnectionState::connected || changing || _recovering)) {
+        const bool lost = _state == VpnConnectionState::connected || _recovering;
+        _endRecovery();
         _setState(VpnConnectionState::disconnected);
         if (lost)
             emit connectionLost();
     } else if (stage == VpnStage::connected
                && (_state == VpnConnectionState::disconnected || _state == VpnConnectionState::error || changing)) {
+        const bool recovered = std::exchange(_recovering, false);
+        ++_recoveries;
         _errorMessage.reset();
         _setState(VpnConnectionState::connected);
+        if (recovered)
+            emit this->recovered();
     }
 }
 
@@ -245,6 +289,7 @@ QCoro::Task<void> VpnService::connect(QString config)
     co_await initialize();
 
     _errorMessage.reset();
+    _endRecovery();
     _intent = VpnIntent::connecting;
     _cleanUpOwed = false;  // the start replaces whatever is left
     _setState(VpnConnectionState::connecting);
@@ -348,6 +393,7 @@ QCoro::Task<void> VpnService::disconnect()
     }
 
     _errorMessage.reset();
+    _endRecovery();
     _intent = VpnIntent::disconnecting;
     _cleanUpOwed = false;
     _setState(VpnConnectionState::disconnecting);
@@ -434,13 +480,14 @@ QCoro::Task<bool> VpnService::shouldDisconnectForToggle()
             throw;
     }
     if (!stage)
-        co_return _state == VpnConnectionState::connected;
+        co_return _state == VpnConnectionState::connected || _recovering;
     // The plug-in's word holds: a press acts on the real tunnel, and a tunnel that went
     // away meanwhile is shown as gone.
     if (_intent == VpnIntent::none)
         _reconcile(*stage);
+    // A tunnel being rebuilt holds the machine's traffic: a press is the user's way out.
     co_return *stage == VpnStage::connected || *stage == VpnStage::connecting
-        || *stage == VpnStage::disconnecting;
+        || *stage == VpnStage::disconnecting || *stage == VpnStage::reconnect;
 }
 
 void VpnService::dispose()
@@ -464,6 +511,9 @@ void VpnService::dispose()
     }
     QObject::disconnect(this, &VpnService::stateChanged, nullptr, nullptr);
     QObject::disconnect(this, &VpnService::connectionLost, nullptr, nullptr);
+    QObject::disconnect(this, &VpnService::recoveryStarted, nullptr, nullptr);
+    QObject::disconnect(this, &VpnService::recovered, nullptr, nullptr);
+    QObject::disconnect(this, &VpnService::recoveryFailed, nullptr, nullptr);
     // Procedures still waiting on the plug-in end now, with OperationCancelled.
     _lifetime.end();
 }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -92,6 +93,12 @@ public:
     // True while connect or disconnect runs (not for a state taken over from the helper).
     bool procedureRunning() const { return _intent != VpnIntent::none; }
     std::optional<QString> errorMessage() const { return _errorMessage; }
+    // The helper is rebuilding a tunnel that was connected (it reports `reconnect`): the state
+    // is connecting, or error once the recovery has taken too long; it ends with connected,
+    // a drop, or the user's stop.
+    bool recovering() const { return _recovering; }
+    // How long a recovery may take before the state says error (the helper goes on trying).
+    static constexpr std::chrono::milliseconds recoveryLimit = std::chrono::minutes(2);
     // The error text, or an empty text when there is none (for property bindings).
     QString errorMessageText() const { return _errorMessage.value_or(QString()); }
 
@@ -121,6 +128,12 @@ signals:
     // The tunnel went down outside any procedure of the service (seen by a stage event or a
     // poll) while the state said connected; the state is disconnected by now.
     void connectionLost();
+    // A connected tunnel is being rebuilt by the helper (the state is connecting by now).
+    void recoveryStarted();
+    // It is connected again.
+    void recovered();
+    // It has not come back within recoveryLimit (the state is error by now).
+    void recoveryFailed();
 
 private:
     enum class VpnIntent { none, connecting, disconnecting };
@@ -134,6 +147,8 @@ private:
     // After a connect whose tunnel could not be verified down: stops what the helper reports.
     void _cleanUpAfterFailedConnect(VpnStage stage);
     void _setState(VpnConnectionState state);
+    void _startRecovery();
+    void _endRecovery();
     QCoro::Task<void> _waitUntilConnected();
     static QCoro::Task<void> _stopTunnelWithVerification(std::shared_ptr<Tunnel> tunnel);
     static QCoro::Task<bool> _waitUntilStopped(std::shared_ptr<Tunnel> tunnel);
@@ -151,6 +166,8 @@ private:
     // A failed connect could not verify that its tunnel came down; a stop runs meanwhile.
     bool _cleanUpOwed = false;
     bool _cleaningUp = false;
+    bool _recovering = false;
+    quint64 _recoveries = 0;  // the current recovery's number, for its time limit
     // Every wait on the plug-in goes through it; ended by dispose() and the destructor.
     Lifetime _lifetime;
 };

@@ -602,7 +602,10 @@ void ControllerTest::shouldDisconnectVpnFollowsThePlugin()
     h.initTunnel();
     h.tunnel->script("stage", {"connected"});
     QVERIFY(awaitTask(h.controller.shouldDisconnectVpn()));
+    // A tunnel the helper rebuilds holds the machine's traffic: the press gets the user out.
     h.tunnel->script("stage", {"reconnect"});
+    QVERIFY(awaitTask(h.controller.shouldDisconnectVpn()));
+    h.tunnel->script("stage", {"disconnected"});
     QVERIFY(!awaitTask(h.controller.shouldDisconnectVpn()));
 }
 

@@ -201,7 +201,8 @@ void SystemE2ETest::registerPayConnectThroughTheFullTunnelDisconnectAndComeBack(
 }
 
 // The tunnel goes away while the client shows it connected: the client notices, says so,
-// and the next press connects again. Runs after the test above, with its stored session.
+// and the next press connects again; an interface deleted outside the client is rebuilt by
+// the helper instead. Runs after the test above, with its stored session.
 void SystemE2ETest::tunnelGoneOutsideTheClient_data()
 {
     QTest::addColumn<QString>("outside");
@@ -226,6 +227,20 @@ void SystemE2ETest::tunnelGoneOutsideTheClient()
              qPrintable(client.controller()->vpnErrorText()));
 
     VERIFY_NET(outside);
+    if (outside == QLatin1String("link-delete")) {
+        // Not the user's stop: the helper rebuilds the tunnel by itself, its protection
+        // holding; the window says so meanwhile and is PROTECTED again once it is back.
+        QVERIFY(client.waitFor([&] {
+            return client.text(QStringLiteral("messageText")) == QStringLiteral("Восстанавливаем соединение…");
+        }));
+        QVERIFY2(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("PROTECTED"); }, 60s),
+                 qPrintable(client.text(QStringLiteral("chipLabel"))));
+        VERIFY_NET(QStringLiteral("probe"), QStringLiteral("tunnel"));
+        client.click(QStringLiteral("connectButton"));
+        QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }, 60s));
+        VERIFY_NET(QStringLiteral("probe"), QStringLiteral("plain"));
+        return;
+    }
     QVERIFY2(client.waitFor([&] { return !test::tunnelLinkExists(); }),
              "the tunnel interface is still there (a helper that stops takes its tunnel down)");
 

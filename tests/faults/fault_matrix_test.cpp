@@ -192,6 +192,8 @@ private slots:
     void backendFaults();
     void helperFaults_data();
     void helperFaults();
+    void recovery_data();
+    void recovery();
 };
 
 void FaultMatrixTest::backendFaults_data()
@@ -418,21 +420,24 @@ const QString serviceDownText = QStringLiteral("Служба VANT не запу�
 const QString connectFailedText = QStringLiteral("Не удалось подключиться. Попробуйте еще раз.");
 const QString connectionLostText = QStringLiteral("Соединение прервано");
 
-// The client as the process puts it together, over the real channel to the helper's socket,
-// in the real window; the tunnel's poll pauses go through a gate that the row opens when they
-// should run out.
-struct HelperRig {
+// The client as the process puts it together, over `plugin` (by default the harness's scripted
+// tunnel), in the real window; the tunnel's poll pauses (and the recovery's time limit) go
+// through a gate that the row opens when they should run out.
+struct ClientRig {
     ScreensHarness h;
-    TunnelHelperProcess helper{QStringLiteral(VANT_TUNNELD_PATH)};
     GateDelay gate;
-    TunnelPlugin plugin{makeTunnelSocketChannels(helper.socketPath())};
+    TunnelPlugin plugin;
     VpnService vpn{&plugin, gate.delay()};
     AppController controller{h.api, h.repository, h.storage, vpn, h.delay.delay()};
     Router router{routes::all(), clientRedirect(controller), routes::home};
     std::optional<LoadedWindow> w{std::in_place, controller, router, h.messages};
 
-    HelperRig() { QObject::connect(&controller, &AppController::changed, &router, &Router::refresh); }
-    ~HelperRig()
+    explicit ClientRig(std::optional<TunnelPlugin> over = std::nullopt)
+        : plugin(over ? *over : h.tunnel->plugin())
+    {
+        QObject::connect(&controller, &AppController::changed, &router, &Router::refresh);
+    }
+    ~ClientRig()
     {
         QObject::disconnect(watching);
         w.reset();
@@ -488,6 +493,14 @@ struct HelperRig {
         h.shown.clear();
         w->barTexts.clear();
     }
+};
+
+// The real helper (vant-tunneld with its simulated backend), over the client's real socket channel.
+struct HelperProcess {
+    TunnelHelperProcess helper{QStringLiteral(VANT_TUNNELD_PATH)};
+};
+struct HelperRig : HelperProcess, ClientRig {
+    HelperRig() : ClientRig(TunnelPlugin{makeTunnelSocketChannels(helper.socketPath())}) {}
 };
 
 }  // namespace
@@ -672,6 +685,133 @@ void FaultMatrixTest::helperFaults()
         break;
     }
     QVERIFY(rig.h.shown.isEmpty() || fault == HelperFault::absent);
+    QVERIFY(rig.idle());
+}
+
+// A connected tunnel that the helper rebuilds by itself (it reports `reconnect`): the window
+// stops saying PROTECTED at once and says why, until the helper reports connected again; past
+// the recovery's limit it shows the error (the limit runs on the gate: no real wait); while
+// recovering and in that error the round button gets the user out (a verified stop); a drop
+// the helper cannot heal ends as before.
+namespace {
+
+enum class Recovery { healed, failedAfterLimit, pressedWhileRecovering, pressedAfterLimit, dropped };
+
+const QString recoveringText = QStringLiteral("Восстанавливаем соединение…");
+const QString recoveryFailedText = QStringLiteral(
+    "Не удалось восстановить VPN-соединение. Интернет заблокирован, пока VPN не подключится. "
+    "Нажмите кнопку, чтобы отключить VPN.");
+
+}  // namespace
+
+void FaultMatrixTest::recovery_data()
+{
+    QTest::addColumn<Recovery>("recovery");
+    QTest::addColumn<VpnConnectionState>("state");
+    QTest::addColumn<QString>("chip");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("stops");
+
+    QTest::newRow("reconnect, then connected again")
+        << Recovery::healed << VpnConnectionState::connected << "PROTECTED"
+        << QStringList{recoveringText, QStringLiteral("Соединение восстановлено")} << 0;
+    QTest::newRow("reconnect past the limit") << Recovery::failedAfterLimit << VpnConnectionState::error << "ERROR"
+                                              << QStringList{recoveringText, recoveryFailedText} << 0;
+    QTest::newRow("press while recovering") << Recovery::pressedWhileRecovering << VpnConnectionState::disconnected
+                                            << "READY TO CONNECT" << QStringList{recoveringText} << 1;
+    QTest::newRow("press in the error past the limit")
+        << Recovery::pressedAfterLimit << VpnConnectionState::disconnected << "READY TO CONNECT"
+        << QStringList{recoveringText, recoveryFailedText} << 1;
+    QTest::newRow("dropped while recovering") << Recovery::dropped << VpnConnectionState::disconnected
+                                              << "READY TO CONNECT"
+                                              << QStringList{recoveringText, connectionLostText} << 0;
+}
+
+void FaultMatrixTest::recovery()
+{
+    QFETCH(Recovery, recovery);
+    QFETCH(VpnConnectionState, state);
+    QFETCH(QString, chip);
+    QFETCH(QStringList, messages);
+    QFETCH(int, stops);
+
+    ClientRig rig;
+    auto& tunnel = *rig.h.tunnel;
+    tunnel.script("stage", {"disconnected"});
+    QVERIFY(rig.signIn());
+    tunnel.script("stage", {"disconnected", "disconnected", "connected"});
+    QVERIFY(rig.press());
+    QCOMPARE(rig.text("chipLabel"), QStringLiteral("PROTECTED"));
+    rig.clearMessages();
+    tunnel.clearCalls();
+    // The helper's stop takes the tunnel down.
+    tunnel.onCall([&tunnel](const FakeTunnel::Call& call) {
+        if (call.method == QLatin1String("stop"))
+            tunnel.script("stage", {"disconnected"});
+    });
+
+    tunnel.script("stage", {"reconnect"});
+    tunnel.emitStage(QStringLiteral("reconnect"));
+    QVERIFY(spinUntil([&] { return rig.h.shown.size() == 1; }, 5s));
+    // Never PROTECTED while the peer is unreachable; the status line says what happens.
+    QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connecting);
+    QCOMPARE(rig.text("chipLabel"), QStringLiteral("CONNECTING"));
+    QCOMPARE(rig.text("statusLine"), recoveringText);
+    QCOMPARE(rig.h.shown, QStringList{recoveringText});
+    // Nothing waited yet but the recovery's limit.
+    QCOMPARE(rig.gate.requested(), QList<std::chrono::milliseconds>{VpnService::recoveryLimit});
+
+    const bool pastLimit = recovery == Recovery::failedAfterLimit || recovery == Recovery::pressedAfterLimit;
+    if (pastLimit) {
+        rig.gate.open();
+        QVERIFY(spinUntil([&] { return rig.controller.vpnState() == VpnConnectionState::error; }, 5s));
+        rig.gate.close();
+        QCOMPARE(rig.text("statusLine"), WindowsVpnControlsState::statusLineFor(VpnConnectionState::error));
+    }
+    switch (recovery) {
+    case Recovery::healed:
+        tunnel.script("stage", {"connected"});
+        tunnel.emitStage(QStringLiteral("connected"));
+        break;
+    case Recovery::failedAfterLimit:
+        break;
+    case Recovery::pressedWhileRecovering:
+    case Recovery::pressedAfterLimit:
+        QVERIFY(rig.press());
+        break;
+    case Recovery::dropped:
+        tunnel.script("stage", {"disconnected"});
+        tunnel.emitStage(QStringLiteral("disconnected"));
+        break;
+    }
+    QVERIFY(spinUntil([&] { return rig.controller.vpnState() == state && rig.h.shown.size() >= messages.size(); }, 5s));
+    processEvents();
+
+    QCOMPARE(rig.text("chipLabel"), chip);
+    QCOMPARE(rig.text("statusLine"), WindowsVpnControlsState::statusLineFor(state));
+    QCOMPARE(rig.h.shown, messages);
+    QCOMPARE(rig.w->barTexts, messages);
+    QCOMPARE(tunnel.count("stop"), stops);
+    QCOMPARE(tunnel.count("start"), 0);
+    QVERIFY(rig.h.stored(QStringLiteral("access_token")).has_value());
+    if (state != VpnConnectionState::error)
+        QVERIFY(!rig.vpn.recovering());
+
+    // The next press works: it connects from READY TO CONNECT, disconnects from PROTECTED,
+    // and gets the user out of the error.
+    rig.clearMessages();
+    if (state == VpnConnectionState::disconnected)
+        tunnel.script("stage", {"disconnected", "disconnected", "connected"});
+    else
+        tunnel.script("stage", {state == VpnConnectionState::error ? "reconnect" : "connected"});
+    QVERIFY(rig.press());
+    if (state == VpnConnectionState::disconnected) {
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::connected);
+        QCOMPARE(rig.text("chipLabel"), QStringLiteral("PROTECTED"));
+    } else {
+        QCOMPARE(rig.controller.vpnState(), VpnConnectionState::disconnected);
+        QCOMPARE(rig.text("chipLabel"), QStringLiteral("READY TO CONNECT"));
+    }
     QVERIFY(rig.idle());
 }
 

@@ -125,6 +125,32 @@ struct Helper {
     std::unique_ptr<TunnelDaemon> daemon;
 };
 
+// The helper's firewall, as a record of its table: whether it is there and how often it was
+// put in.
+struct TableRecord {
+    bool present = false;
+    int replaced = 0;
+};
+class RecordedFirewall : public Firewall {
+public:
+    explicit RecordedFirewall(std::shared_ptr<TableRecord> record) : _record(std::move(record)) {}
+    std::optional<QString> replace(const FirewallPlan&) override
+    {
+        _record->present = true;
+        ++_record->replaced;
+        return std::nullopt;
+    }
+    std::optional<QString> remove() override
+    {
+        _record->present = false;
+        return std::nullopt;
+    }
+    bool present() override { return _record->present; }
+
+private:
+    std::shared_ptr<TableRecord> _record;
+};
+
 // A client of the helper that records the stage events it hears.
 struct Listener {
     explicit Listener(TunnelPlugin plugin) : tunnel(std::move(plugin))
@@ -162,6 +188,52 @@ class TunnelChannelTest : public QObject {
     }
 
 private slots:
+    // A protected tunnel that vanishes without the user's stop comes back by itself: the
+    // helper says `reconnect`, rebuilds it from the configuration it kept, and says `connected`
+    // at the next handshake; its table stays all along. A stop while it waits to rebuild (a
+    // long back-off) ends the wait, and the stop lifts the protection.
+    void healsAProtectedTunnel_data()
+    {
+        QTest::addColumn<bool>("stopMeanwhile");
+        QTest::newRow("rebuilt") << false;
+        QTest::newRow("stopped while waiting to rebuild") << true;
+    }
+    void healsAProtectedTunnel()
+    {
+        QFETCH(bool, stopMeanwhile);
+        auto options = fastOptions();
+        options.healBackoff = {stopMeanwhile ? std::chrono::hours(1) : std::chrono::hours(0)};
+        Helper helper(socketPath(), backendOptions(), options);
+        auto record = std::make_shared<TableRecord>();
+        helper.daemon->setProtection(
+            std::make_unique<Protection>(std::make_unique<RecordedFirewall>(record), stateDirOf(socketPath())));
+        Listener client(plugin(link()));
+        QVERIFY(client.bringUp());
+        QVERIFY(record->present);
+        QCOMPARE(record->replaced, 1);
+        client.events.clear();
+
+        helper.simulated->vanish();
+        QVERIFY(spinUntil([&] { return client.events.contains(QStringLiteral("reconnect")); }));
+        QVERIFY(record->present);
+        if (stopMeanwhile) {
+            awaitTask(client.tunnel.stop());
+            QCOMPARE(awaitTask(client.tunnel.stage()).toString(), QStringLiteral("disconnected"));
+            QVERIFY(!record->present);
+            QVERIFY(!QFile::exists(QDir(stateDirOf(socketPath())).filePath(QStringLiteral("protection.json"))));
+            QVERIFY(!client.events.contains(QStringLiteral("connected")));
+            return;
+        }
+        QVERIFY(spinUntil([&] { return client.events.endsWith(QStringLiteral("connected")); }));
+        // Never a moment without it: the table was neither removed nor put in again.
+        QCOMPARE(client.events, (QStringList{"reconnect", "connected"}));
+        QVERIFY(record->present);
+        QCOMPARE(record->replaced, 1);
+        QCOMPARE(awaitTask(client.tunnel.stage()).toString(), QStringLiteral("connected"));
+        awaitTask(client.tunnel.stop());
+        QVERIFY(!record->present);
+    }
+
     // Every case starts without a tunnel left by the one before.
     void init() { QDir(stateDirOf(socketPath())).removeRecursively(); }
 

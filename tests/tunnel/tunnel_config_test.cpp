@@ -105,6 +105,7 @@ private slots:
         QTest::newRow("hook in a peer section") << configWith("", "PostUp = id") << hooks;
         QTest::newRow("unknown key Table") << configWith("Table = off") << invalid;
         QTest::newRow("unknown key FwMark") << configWith("FwMark = 1") << invalid;
+        QTest::newRow("FwMark other than the helper's own") << configWith("FwMark = 0xca6c") << invalid;
         QTest::newRow("unknown section") << configWith("[Extra]\nName = x") << invalid;
         QTest::newRow("key outside a section") << QString("Address = 10.0.0.1/32\n" + configWith("")) << invalid;
         QTest::newRow("line without equals sign") << configWith("Address") << invalid;
@@ -185,6 +186,8 @@ private slots:
         QVERIFY(!rewritten.contains(QLatin1String("#")));
         // DNS is the helper's own business, never wg-quick's.
         QVERIFY(!rewritten.contains(QLatin1String("DNS")));
+        // A full tunnel's socket carries the helper's mark from its first handshake on.
+        QVERIFY(rewritten.contains(QLatin1String("FwMark = 51820\n")));
         const auto again = parseTunnelConfig(rewritten);
         QCOMPARE(again.privateKey, config.privateKey);
         QCOMPARE(again.addresses, config.addresses);

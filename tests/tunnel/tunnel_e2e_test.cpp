@@ -119,15 +119,15 @@ private slots:
                                      _lab->serverTunnelAddress()});
         QVERIFY2(ping.exitCode == 0, ping.out.constData());
 
-        // While up, the rewritten configuration and the record of the interface are the only
-        // files, root's alone.
+        // While up, the rewritten configuration, the record of the interface and the
+        // protection's intent are the only files, root's alone.
         const auto files = QDir(_lab->stateDir()).entryInfoList(QDir::Files);
         QStringList names;
         for (const auto& file : files) {
             names.append(file.fileName());
             QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
         }
-        QCOMPARE(names, (QStringList{clientInterface + ".conf", clientInterface + ".owner"}));
+        QCOMPARE(names, (QStringList{"protection.json", clientInterface + ".conf", clientInterface + ".owner"}));
         QVERIFY(wireguardGoFor(clientInterface));
 
         awaitTask(vpn.disconnect(), std::chrono::seconds(60));

@@ -78,6 +78,22 @@ class TunnelHelperE2eTest : public QObject {
     }
     QString tunnelName() const { return _lab->names().clientInterface; }
     QStringList stateFiles() const { return QDir(_lab->stateDir()).entryList(QDir::Files); }
+    // The helper's firewall table is in the client namespace.
+    bool protectionTable() const
+    {
+        return ok("ip", {"netns", "exec", _lab->names().clientNs, "nft", "list", "table", "inet", "vant"});
+    }
+    // A helper that ended by a signal left its protection (the table and the intent) to the
+    // next one; the package's removal takes both away.
+    void protectionLeftThenRemoved()
+    {
+        QCOMPARE(stateFiles(), QStringList{QStringLiteral("protection.json")});
+        QVERIFY(protectionTable());
+        QVERIFY(ok("ip", {"netns", "exec", _lab->names().clientNs, VANT_TUNNELD_PATH, "--remove-protection",
+                          "--state-dir", _lab->stateDir(), "--socket", _lab->socketPath() + ".removal"}));
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!protectionTable());
+    }
 
     // Initializes and starts the real tunnel; waits for the helper's "connected" event.
     bool bringUp(TunnelPlugin& tunnel, const QStringList& events, const QString& config = {})
@@ -214,7 +230,8 @@ private slots:
     }
 
     // The first handshake, and a tunnel that goes away outside any request, reach the
-    // listeners by themselves; what the tunnel left is cleaned up.
+    // listeners by themselves; the helper rebuilds the tunnel (its protection holding) and
+    // everything goes with the user's stop.
     void pushesStageChangesWithoutBeingAsked_data()
     {
         QTest::addColumn<QString>("outside");
@@ -236,9 +253,18 @@ private slots:
             QVERIFY(pid);
             QCOMPARE(::kill(pid_t(*pid), SIGKILL), 0);
         }
-        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("disconnected")); }, std::chrono::seconds(10)));
-        QVERIFY(spinUntil([&] { return stateFiles().isEmpty(); }, std::chrono::seconds(10)));
-        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("disconnected"));
+        // Not the user's stop: the helper rebuilds the tunnel, its protection holding, and says
+        // connected at the new handshake.
+        QVERIFY(spinUntil([&] { return events.contains(QStringLiteral("reconnect")); }, std::chrono::seconds(10)));
+        QVERIFY(protectionTable());
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }, std::chrono::seconds(30)));
+        QVERIFY(!events.mid(events.indexOf(QStringLiteral("reconnect"))).contains(QStringLiteral("disconnected")));
+        QVERIFY(_lab->clientInterfaceExists());
+        QVERIFY(protectionTable());
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!protectionTable());
     }
 
     // A start that hangs (an endpoint name that never resolves here) is cancelled by a stop:
@@ -282,7 +308,9 @@ private slots:
         }
         QCOMPARE(_lab->stopHelper(), 0);
         QVERIFY(!_lab->clientInterfaceExists());
-        QVERIFY(stateFiles().isEmpty());
+        // A stopping helper leaves the protection (and its intent) to the next one.
+        QCOMPARE(stateFiles(), QStringList{QStringLiteral("protection.json")});
+        QVERIFY(protectionTable());
 
         QCOMPARE(_lab->startHelper(), QString());
         {
@@ -496,7 +524,9 @@ private slots:
         auto tunnel = plugin(link());
         const auto tunnelProcess = upWithItsProcess(tunnel, config);
         QVERIFY(tunnelProcess);
-        QCOMPARE(policy() != before, full);
+        // wg-quick's routing and tables for a full tunnel; the helper's own table for both.
+        QVERIFY(protectionTable());
+        QCOMPARE(policy().replace("table inet vant\n", "") != before, full);
         const auto helper = pid_t(_lab->helperPid());
         QVERIFY(helper > 0);
         QCOMPARE(::kill(helper, stopSignals.first()), 0);
@@ -509,8 +539,8 @@ private slots:
         QCOMPARE(_lab->waitHelper(), 0);
         QVERIFY(!_lab->clientInterfaceExists());
         QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
-        QVERIFY(stateFiles().isEmpty());
         QVERIFY(!QFileInfo::exists(_lab->socketPath()));
+        protectionLeftThenRemoved();
         QCOMPARE(policy(), before);
     }
 
@@ -549,7 +579,7 @@ private slots:
         QCOMPARE(_lab->clientInterfaceExists(), kept);
         QCOMPARE(bool(wireguardGoFor(tunnelName())), kept);
         if (!kept) {
-            QVERIFY(stateFiles().isEmpty());
+            protectionLeftThenRemoved();
             return;
         }
         takesOverAndStops();

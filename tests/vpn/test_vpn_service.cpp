@@ -349,8 +349,10 @@ void VpnServiceTest::stageEventsReconcileOutsideProcedures_data()
         QTest::addRow("connected, event %s", qPrintable(gone.toString())) << up << gone
                                                                           << QStringList{state("disconnected")} << 1;
     // Stages on the way somewhere change nothing by themselves.
-    for (const char* passing : {"connecting", "reconnect", "prepare", "exiting", "disconnecting"})
+    for (const char* passing : {"connecting", "prepare", "exiting", "disconnecting"})
         QTest::addRow("connected, event %s", passing) << up << QVariant(passing) << QStringList{} << 0;
+    // Except a connected tunnel that the helper rebuilds: never shown up meanwhile.
+    QTest::newRow("connected, event reconnect") << up << QVariant("reconnect") << QStringList{state("connecting")} << 0;
     // A tunnel that came up outside the client is shown as up; an old error text goes.
     QTest::newRow("disconnected, event connected") << idle << QVariant("connected")
                                                    << QStringList{state("connected")} << 0;
@@ -806,7 +808,7 @@ void VpnServiceTest::toggleAnswersWhenIdle_data()
                                                  << 1 << (up ? nowUp : none);
     }
     // A tunnel found down while the state said connected is shown down, and the press connects.
-    for (const char* code : {"disconnected", "wait_connection", "authenticating", "reconnect", "no_connection",
+    for (const char* code : {"disconnected", "wait_connection", "authenticating", "no_connection",
                              "prepare", "denied", "exiting", "unknown"}) {
         const C polled = polledState(decodePolledStage(QString::fromLatin1(code)));
         const bool down = polled == C::disconnected;
@@ -814,6 +816,11 @@ void VpnServiceTest::toggleAnswersWhenIdle_data()
         QTest::addRow("connected, plug-in %s", code) << FakeTunnel::Reply("connected") << FakeTunnel::Reply(code)
                                                      << false << 1 << (down ? nowDown : none);
     }
+    // A tunnel the helper rebuilds holds the machine's traffic: the press gets the user out
+    // (a connected one is shown recovering first).
+    QTest::newRow("idle, plug-in reconnect") << idle << FakeTunnel::Reply("reconnect") << true << 1 << none;
+    QTest::newRow("connected, plug-in reconnect") << FakeTunnel::Reply("connected") << FakeTunnel::Reply("reconnect")
+                                                  << true << 1 << QStringList{state("connecting")};
     QTest::newRow("poll fails while connected") << FakeTunnel::Reply("connected") << broken << true << 1 << none;
     QTest::newRow("poll fails while disconnected") << idle << broken << false << 1 << none;
     QTest::newRow("poll fails in error") << FakeTunnel::Reply("denied") << broken << false << 1 << none;

@@ -2,6 +2,8 @@
 
 #include "backend_simulated.h"
 #include "backend_wireguard.h"
+#include "firewall_linux.h"
+#include "protection.h"
 #include "tunnelwire/tunnel_protocol.h"
 #include "system_access.h"
 #include "tunnel_daemon.h"
@@ -57,7 +59,11 @@ int main(int argc, char** argv)
         QStringLiteral("simulated-handshake-ms"),
         QStringLiteral("Simulated backend: delay of the first handshake, or \"never\"."), QStringLiteral("ms"),
         QStringLiteral("500"));
-    parser.addOptions({socketOption, stateOption, groupOption, backendOption, handshakeOption});
+    // For the package's removal: the machine must not stay without network once the helper
+    // is gone for good.
+    const QCommandLineOption removeProtectionOption(
+        QStringLiteral("remove-protection"), QStringLiteral("Remove the helper's firewall rules and their intent, then exit."));
+    parser.addOptions({socketOption, stateOption, groupOption, backendOption, handshakeOption, removeProtectionOption});
     parser.process(app);
 
     // Child processes get a known search path and no inherited logging switches.
@@ -92,6 +98,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vant-tunneld: unknown backend %s\n", qPrintable(backendName));
         return 2;
     }
+    if (parser.isSet(removeProtectionOption)) {
+        Protection protection(std::make_unique<NftablesFirewall>(), stateDir);
+        if (auto failure = protection.release()) {
+            std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
+            return 1;
+        }
+        return 0;
+    }
     if (auto failure = prepareOwnDirectory(stateDir, 0700)) {
         std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
         return 2;
@@ -122,6 +136,9 @@ int main(int argc, char** argv)
                      qPrintable(parser.value(groupOption)));
 
     TunnelDaemon daemon(std::move(backend), std::move(authorizer), {});
+    // The real tunnels hold their firewall rules from start to the user's stop.
+    if (!simulated)
+        daemon.setProtection(std::make_unique<Protection>(std::make_unique<NftablesFirewall>(), stateDir));
     if (auto failure = daemon.listen(socketPath)) {
         std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
         return 2;

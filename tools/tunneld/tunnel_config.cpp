@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace vant::tunneld {
 
 ConfigError::ConfigError(QString code_, QString message_)
@@ -327,6 +329,8 @@ TunnelConfig parseTunnelConfig(const QString& text)
                 config.mtu = parseInt(value, 576, 9000);
                 if (!config.mtu)
                     bad();
+            } else if (lowerKey == QLatin1String("fwmark") && value == QString::number(tunnelFirewallMark)) {
+                // The helper's own mark, as its rewrite for wg-quick carries it: nothing to keep.
             } else if (lowerKey == QLatin1String("listenport")) {
                 config.listenPort = parseInt(value, 1, 65535);
                 if (!config.listenPort)
@@ -385,6 +389,12 @@ QString renderWgQuickConfig(const TunnelConfig& config)
 {
     QString out;
     out += QStringLiteral("[Interface]\nPrivateKey = %1\n").arg(config.privateKey);
+    const bool full = std::any_of(config.peers.cbegin(), config.peers.cend(), [](const PeerConfig& peer) {
+        return std::any_of(peer.allowedIps.cbegin(), peer.allowedIps.cend(),
+                           [](const QString& range) { return range.endsWith(QStringLiteral("/0")); });
+    });
+    if (full)
+        out += QStringLiteral("FwMark = %1\n").arg(tunnelFirewallMark);
     if (!config.addresses.isEmpty())
         out += QStringLiteral("Address = %1\n").arg(config.addresses.join(QStringLiteral(", ")));
     if (config.mtu)

@@ -18,6 +18,11 @@ public:
     QString message;
 };
 
+// The firewall mark of the tunnel's own UDP socket (wireguard-go or the kernel module); for a
+// full tunnel wg-quick takes it as its routing table as well. The helper's firewall lets only
+// packets that carry it reach the endpoint.
+inline constexpr quint32 tunnelFirewallMark = 51820;
+
 struct PeerConfig {
     QString publicKey;
     std::optional<QString> presharedKey;
@@ -42,7 +47,9 @@ struct TunnelConfig {
 TunnelConfig parseTunnelConfig(const QString& text);
 
 // The configuration rewritten from parsed values only, for wg-quick: Interface (PrivateKey,
-// Address, MTU, ListenPort) and the peers. DNS is left out: the helper applies it itself.
+// Address, MTU, ListenPort; for a full tunnel FwMark, the helper's own mark, so that the very
+// first handshake already carries it) and the peers. DNS is left out: the helper applies it
+// itself. The parser takes back FwMark only with the helper's own mark.
 QString renderWgQuickConfig(const TunnelConfig& config);
 
 // Linux interface names: 1..15 characters of [A-Za-z0-9_=+.-], not "." or "..".

@@ -7,6 +7,8 @@
 #include <QDeadlineTimer>
 #include <QJsonObject>
 
+#include <QCoro/QCoroSignal>
+
 #include <algorithm>
 #include <utility>
 
@@ -388,6 +390,9 @@ void TunnelDaemon::_handle(Client* client, const QJsonValue& id, const QString& 
             }
             if (_shuttingDown)
                 refuse(busy, u"Служба VANT останавливается"_s);
+            // A new start replaces a tunnel being rebuilt.
+            if (_current && _current->kind == Operation::Kind::heal)
+                _current->cancellation->cancel();
             _enqueueRequest(client, id, Operation::Kind::start,
                             [this, interfaceName = *_interfaceName, config](std::shared_ptr<Cancellation> cancellation) {
                                 return _start(interfaceName, config, cancellation);
@@ -456,11 +461,11 @@ void TunnelDaemon::_enqueue(std::shared_ptr<Operation> operation)
 void TunnelDaemon::_cancelStarts()
 {
     const auto cancelled = WireError{QString::fromLatin1(tunnelFailed), u"Запуск туннеля отменён"_s};
-    if (_current && _current->kind == Operation::Kind::start)
+    if (_current && (_current->kind == Operation::Kind::start || _current->kind == Operation::Kind::heal))
         _current->cancellation->cancel();
     const auto queued = _queue;
     for (const auto& operation : queued) {
-        if (operation->kind == Operation::Kind::start) {
+        if (operation->kind == Operation::Kind::start || operation->kind == Operation::Kind::heal) {
             _queue.removeOne(operation);
             operation->drop(cancelled);
         }
@@ -518,6 +523,17 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
     }
     _tunnel = interfaceName;
     _setStage(code(VpnStage::preparing));
+    // The protection goes in before the tunnel: not one packet meant for it leaves outside it,
+    // from now until the user's verified stop.
+    if (_protection) {
+        if (auto failure = _protection->hold(firewallPlan(interfaceName, config))) {
+            qWarning("tunneld: the firewall rules for %s were refused: %s", qPrintable(interfaceName),
+                     qPrintable(*failure));
+            _tunnel.reset();
+            _setStage(code(VpnStage::disconnected));
+            throw BackendError(u"Не удалось включить защиту от утечек трафика"_s);
+        }
+    }
     qInfo("tunneld: bringing %s up (%s)", qPrintable(interfaceName), qPrintable(_backend->name()));
     try {
         const auto left = std::chrono::milliseconds(deadline.remainingTime()) - std::chrono::seconds(5);
@@ -525,15 +541,29 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
                               std::max<std::chrono::milliseconds>(std::min(_options.startLimit, left),
                                                                   std::chrono::seconds(1)));
     } catch (const BackendError&) {
+        // A tunnel that never came up protected nothing yet: the user sees the failure and
+        // the machine keeps its network.
         _tunnel.reset();
+        _releaseProtection();
         _setStage(code(VpnStage::disconnected));
         throw;
     }
     _lastSentBytes = 0;
+    if (_protection)
+        _keptConfig = config;
     _setStage(code(VpnStage::connecting));
 }
 
-QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
+void TunnelDaemon::_releaseProtection()
+{
+    _keptConfig.reset();
+    if (!_protection)
+        return;
+    if (auto failure = _protection->release())
+        qWarning("tunneld: could not remove the firewall rules: %s", qPrintable(*failure));
+}
+
+QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName, bool release)
 {
     const auto name = _tunnel.value_or(interfaceName);
     Presence presence = Presence::absent;
@@ -547,6 +577,8 @@ QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
         // Nothing of ours is up: what an earlier tunnel left (files, DNS) goes.
         co_await _backend->down(name);
         _tunnel.reset();
+        if (release)
+            _releaseProtection();
         _stageKnown = true;
         _setStage(code(VpnStage::disconnected));
         if (presence == Presence::foreign)
@@ -564,6 +596,8 @@ QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName)
         throw;
     }
     _tunnel.reset();
+    if (release)
+        _releaseProtection();
     _stageKnown = true;
     _setStage(code(VpnStage::disconnected));
 }
@@ -574,6 +608,55 @@ QCoro::Task<void> TunnelDaemon::_cleanUp(QString interfaceName)
         co_await _backend->down(interfaceName);
     } catch (const BackendError& error) {
         qWarning("tunneld: cleaning up after %s failed: %s", qPrintable(interfaceName), qPrintable(error.message));
+    }
+}
+
+namespace {
+
+// A pause that a cancellation ends early.
+QCoro::Task<void> pauseUnlessCancelled(std::chrono::milliseconds pause, std::shared_ptr<Cancellation> cancellation)
+{
+    if (pause <= std::chrono::milliseconds(0) || cancellation->isCancelled())
+        co_return;
+    QTimer timer;
+    timer.setSingleShot(true);
+    const auto link = QObject::connect(cancellation.get(), &Cancellation::cancelled, &timer, [&timer] { timer.start(0); });
+    timer.start(pause);
+    co_await qCoro(&timer, &QTimer::timeout);
+    QObject::disconnect(link);
+}
+
+}  // namespace
+
+// Rebuilds a protected tunnel that went without the user's stop, from the configuration kept
+// at its start: at once, then with back-off, until it is up again or the user stops it. The
+// stage stays `reconnect` until the watch sees a fresh handshake.
+QCoro::Task<void> TunnelDaemon::_heal(QString interfaceName, std::shared_ptr<Cancellation> cancellation)
+{
+    for (int attempt = 0; _keptConfig && !cancellation->isCancelled(); ++attempt) {
+        const auto& backoff = _options.healBackoff;
+        const auto pause = backoff.isEmpty() ? std::chrono::milliseconds(0)
+                                             : backoff.at(std::min<qsizetype>(attempt, backoff.size() - 1));
+        co_await pauseUnlessCancelled(pause, cancellation);
+        if (cancellation->isCancelled() || !_keptConfig)
+            break;
+        const auto config = *_keptConfig;
+        // What the vanished tunnel left (routes, DNS, files) goes first; the protection stays.
+        try {
+            co_await _backend->down(interfaceName);
+        } catch (const BackendError& error) {
+            qWarning("tunneld: cleaning up %s before rebuilding it failed: %s", qPrintable(interfaceName),
+                     qPrintable(error.message));
+        }
+        try {
+            co_await _backend->up(interfaceName, config, cancellation, _options.startLimit);
+            qInfo("tunneld: %s rebuilt (attempt %d)", qPrintable(interfaceName), attempt + 1);
+            _lastSentBytes = 0;
+            co_return;
+        } catch (const BackendError& error) {
+            qWarning("tunneld: rebuilding %s failed (attempt %d): %s", qPrintable(interfaceName), attempt + 1,
+                     qPrintable(error.message));
+        }
     }
 }
 
@@ -608,8 +691,20 @@ void TunnelDaemon::_onInterfaceGone(const QString& interfaceName)
     if (!_tunnel || *_tunnel != interfaceName || (_running && _current))
         return;  // not ours, or the running operation sees it itself
     qInfo("tunneld: %s disappeared", qPrintable(interfaceName));
-    _tunnel.reset();
     _stageKnown = true;
+    if (_protection && _protection->held() && _keptConfig && !_shuttingDown) {
+        // Not the user's stop: the tunnel comes back by itself, its protection holding.
+        _setStage(code(VpnStage::reconnect));
+        auto operation = std::make_shared<Operation>();
+        operation->kind = Operation::Kind::heal;
+        operation->drop = [](const WireError&) {};
+        operation->run = [this, interfaceName, cancellation = operation->cancellation]() {
+            return _heal(interfaceName, cancellation);
+        };
+        _enqueue(operation);
+        return;
+    }
+    _tunnel.reset();
     _setStage(code(VpnStage::disconnected));
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::cleanUp;
@@ -620,6 +715,12 @@ void TunnelDaemon::_onInterfaceGone(const QString& interfaceName)
 
 void TunnelDaemon::takeOver()
 {
+    // An intent left by an earlier helper keeps its rules until the user's stop; a table
+    // without one goes.
+    if (_protection) {
+        if (const auto kept = _protection->adopt())
+            _interfaceName = kept->interfaceName;
+    }
     const auto names = _backend->leftovers();
     for (const auto& name : names) {
         try {
@@ -654,14 +755,16 @@ void TunnelDaemon::shutDown(std::function<void()> done, bool keepTunnel)
     operation->kind = Operation::Kind::shutDown;
     operation->drop = [](const WireError&) {};
     operation->run = [this, done, keepTunnel]() -> QCoro::Task<void> {
-        // A service that stops takes its tunnel down; one handed over stays as it is.
+        // A service that stops takes its tunnel down; one handed over stays as it is. Either
+        // way its protection stays for the next helper (a restart, an upgrade) and goes only
+        // with the user's stop or the package's removal.
         const auto name = _tunnel;
         if (name && keepTunnel) {
             qInfo("tunneld: stopping: %s stays up for the next helper", qPrintable(*name));
         } else if (name) {
             qInfo("tunneld: stopping: bringing %s down", qPrintable(*name));
             try {
-                co_await _stop(*name);
+                co_await _stop(*name, false);
             } catch (const std::exception& error) {
                 qWarning("tunneld: could not bring %s down: %s", qPrintable(*name), error.what());
             } catch (const Refusal&) {

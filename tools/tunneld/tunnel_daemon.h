@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protection.h"
 #include "system_access.h"
 #include "tunnel_backend.h"
 
@@ -57,6 +58,13 @@ public:
         qsizetype maxPendingOutput = 256 * 1024;
         // Start and stop requests waiting at once.
         int maxQueuedOperations = 8;
+        // A protected tunnel that vanished without the user's stop is rebuilt from its kept
+        // configuration: at once, then after these pauses (the last one repeats) until it is
+        // up again or the user stops it.
+        QList<std::chrono::milliseconds> healBackoff{std::chrono::seconds(0), std::chrono::seconds(1),
+                                                     std::chrono::seconds(2),  std::chrono::seconds(4),
+                                                     std::chrono::seconds(8),  std::chrono::seconds(15),
+                                                     std::chrono::seconds(30)};
     };
 
     TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorizer authorizer, Options options);
@@ -64,7 +72,11 @@ public:
 
     // Listens on `socketPath` (a stale socket file is replaced). Answers an error text on failure.
     std::optional<QString> listen(const QString& socketPath);
-    // At start: takes over the helper's own tunnel left up by an earlier run, and cleans up
+    // Holds firewall rules for each tunnel from its start until its verified stop (none for a
+    // helper that runs without: the simulated backend).
+    void setProtection(std::unique_ptr<Protection> protection) { _protection = std::move(protection); }
+    // At start: keeps the protection an earlier run left (and removes a table left without
+    // its intent), takes over the helper's own tunnel left up by an earlier run, and cleans up
     // what an earlier run left of tunnels that are gone.
     void takeOver();
     // Stops serving start requests, cancels what runs, takes the tunnel down (unless
@@ -81,7 +93,7 @@ signals:
 private:
     struct Client;
     struct Operation;
-    enum class OperationKind { start, stop, cleanUp, shutDown };
+    enum class OperationKind { start, stop, cleanUp, shutDown, heal };
 
     void _onAccepted(int descriptor);
     void _onReceived(Client* client, const QByteArray& bytes);
@@ -104,8 +116,12 @@ private:
     QCoro::Task<void> _runQueue();
     void _cancelStarts();
     QCoro::Task<void> _start(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation);
-    QCoro::Task<void> _stop(QString interfaceName);
+    // `release`: the user's stop lifts the protection once the tunnel is verified down; a
+    // helper that ends leaves it to the next one.
+    QCoro::Task<void> _stop(QString interfaceName, bool release = true);
+    void _releaseProtection();
     QCoro::Task<void> _cleanUp(QString interfaceName);
+    QCoro::Task<void> _heal(QString interfaceName, std::shared_ptr<Cancellation> cancellation);
     void _recheck();
     void _onInterfaceGone(const QString& interfaceName);
     void _setStage(const QString& stage);
@@ -113,6 +129,9 @@ private:
     QCoro::Task<void> _watch();
 
     std::unique_ptr<TunnelBackend> _backend;
+    std::unique_ptr<Protection> _protection;
+    // The configuration of the protected tunnel, kept from its start to the user's stop.
+    std::optional<TunnelConfig> _keptConfig;
     PeerAuthorizer _authorizer;
     Options _options;
     LocalServer* _server = nullptr;

@@ -46,6 +46,19 @@ bool WindowsVpnControlsState::spinning() const
     return state == VpnConnectionState::connecting || state == VpnConnectionState::disconnecting;
 }
 
+QString WindowsVpnControlsState::statusLine() const
+{
+    const auto state = shownState();
+    if (!_pendingState && state == VpnConnectionState::connecting && controller() && controller()->vpnRecovering())
+        return recoveringStatusLine();
+    return statusLineFor(state);
+}
+
+QString WindowsVpnControlsState::recoveringStatusLine()
+{
+    return QStringLiteral("Восстанавливаем соединение…");
+}
+
 QString WindowsVpnControlsState::labelFor(VpnConnectionState state)
 {
     switch (state) {

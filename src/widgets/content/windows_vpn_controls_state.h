@@ -38,7 +38,8 @@ public:
     bool enabled() const;
     // The button's caption in capitals.
     QString label() const { return labelFor(shownState()).toUpper(); }
-    QString statusLine() const { return statusLineFor(shownState()); }
+    // While the helper rebuilds a connected tunnel: "Восстанавливаем соединение…".
+    QString statusLine() const;
     // The VPN service's last failure text, empty when it holds none.
     QString errorText() const;
     bool lit() const;
@@ -46,6 +47,7 @@ public:
 
     static QString labelFor(VpnConnectionState state);
     static QString statusLineFor(VpnConnectionState state);
+    static QString recoveringStatusLine();
 
     // The button's press handler.
     Q_INVOKABLE void toggle();
