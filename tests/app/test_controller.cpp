@@ -4,6 +4,7 @@
 #include "core/api/api_exception.h"
 
 #include <QCoro/QCoroSignal>
+#include <QScopeGuard>
 
 #include <QTest>
 
@@ -825,6 +826,12 @@ void ControllerTest::retryReadsNowWhileTheBackgroundReadWaits()
     int pauses = 0;
     AppController controller{h.api, h.repository, h.storage, h.vpn,
                              [&](std::chrono::milliseconds) { return untilGateOpens(gate, pauses); }};
+    // The pause that the press cut short runs out when the test ends, so that nothing is left
+    // suspended.
+    const auto openGate = qScopeGuard([&gate] {
+        gate.fire();
+        processEvents();
+    });
     h.storeSession();
     h.server.routeSequence("GET", "/api/v1/subscription",
                            {HttpResponse::raw(503, {}), HttpResponse::raw(503, {}),

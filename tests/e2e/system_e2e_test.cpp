@@ -68,6 +68,12 @@ public:
 
     ~ClientRun()
     {
+        // A message still on show has its pause pending: let it end, so that nothing is left
+        // suspended when the window goes.
+        waitFor([this] {
+            QQuickItem* bar = item(QStringLiteral("messageBar"));
+            return !bar || !bar->isVisible();
+        }, 20s);
         AppScope::instance()->setController(nullptr);
         AppScope::instance()->setRouter(nullptr);
         AppScope::instance()->setScreensBase({});

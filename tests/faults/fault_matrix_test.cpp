@@ -442,6 +442,10 @@ struct ClientRig {
         QObject::disconnect(watching);
         w.reset();
         controller.dispose();
+        // A tunnel still up or changing is stopped in the background by the disposal: its
+        // polls pass, so that it ends here and leaves nothing suspended.
+        gate.open();
+        processEvents(20);
     }
 
     // Bootstrap and sign in with an active subscription; the backend hands out helperConfig.

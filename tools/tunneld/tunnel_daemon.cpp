@@ -618,12 +618,8 @@ QCoro::Task<void> pauseUnlessCancelled(std::chrono::milliseconds pause, std::sha
 {
     if (pause <= std::chrono::milliseconds(0) || cancellation->isCancelled())
         co_return;
-    QTimer timer;
-    timer.setSingleShot(true);
-    const auto link = QObject::connect(cancellation.get(), &Cancellation::cancelled, &timer, [&timer] { timer.start(0); });
-    timer.start(pause);
-    co_await qCoro(&timer, &QTimer::timeout);
-    QObject::disconnect(link);
+    // Ends with the cancellation or when the pause has passed (QCoro's own time limit).
+    co_await qCoro(cancellation.get(), &Cancellation::cancelled, pause);
 }
 
 }  // namespace
