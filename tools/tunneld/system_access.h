@@ -28,6 +28,10 @@ private:
     std::optional<unsigned> _groupId;
 };
 
+// The supplementary groups that the peer on the connected socket `descriptor` had when it
+// connected; none when the system cannot tell (a peer is then refused, never let through).
+std::optional<std::vector<unsigned>> peerGroups(qintptr descriptor);
+
 // Makes `directory` if missing (mode `mode`) and checks that it belongs to the helper's
 // user and is writable by nobody else. Answers an error text on failure.
 std::optional<QString> prepareOwnDirectory(const QString& directory, unsigned mode);

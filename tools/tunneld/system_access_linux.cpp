@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vant::tunneld {
@@ -38,22 +39,32 @@ std::optional<QString> PeerAuthorizer::refusal(qintptr descriptor) const
     if (_groupId) {
         if (credentials.gid == *_groupId)
             return std::nullopt;
-        // The supplementary groups the peer had when it connected.
-        std::vector<gid_t> groups(64);
-        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
-        if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0 && errno == ERANGE) {
-            groups.resize(size / sizeof(gid_t));
-            ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
-        }
-        const auto count = size / sizeof(gid_t);
-        for (size_t i = 0; i < count && i < groups.size(); ++i) {
-            if (groups[i] == *_groupId)
-                return std::nullopt;
-        }
+        const auto groups = peerGroups(descriptor);
+        if (!groups)
+            return QStringLiteral("uid %1: supplementary groups unavailable").arg(credentials.uid);
+        if (std::find(groups->begin(), groups->end(), *_groupId) != groups->end())
+            return std::nullopt;
     }
     return QStringLiteral("uid %1 gid %2 is neither root nor in the allowed group")
         .arg(credentials.uid)
         .arg(credentials.gid);
+}
+
+std::optional<std::vector<unsigned>> peerGroups(qintptr descriptor)
+{
+    std::vector<gid_t> groups(64);
+    // Room for 64 first; a peer in more groups is asked again with the room the kernel named.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            return std::vector<unsigned>(groups.begin(), groups.end());
+        }
+        if (errno != ERANGE)
+            return std::nullopt;
+        groups.resize(size / sizeof(gid_t));
+    }
+    return std::nullopt;
 }
 
 std::optional<QString> prepareOwnDirectory(const QString& directory, unsigned mode)
