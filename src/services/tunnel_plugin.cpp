@@ -1,5 +1,7 @@
 #include "services/tunnel_plugin.h"
 
+#include "tunnelwire/tunnel_protocol.h"
+
 #include <QVariantMap>
 
 
@@ -24,8 +26,7 @@ public:
     QCoro::Task<QVariant> invokeMethod(QString method, QVariant) override
     {
         Q_UNUSED(method);
-        throw PlatformException(QStringLiteral("service_unavailable"),
-                                QStringLiteral("Служба VANT не запущена"));
+        throw PlatformException(QStringLiteral("service_unavailable"), tunnelwire::serviceNotRunningText());
         co_return QVariant();
     }
     void listen(Handler) override {}
