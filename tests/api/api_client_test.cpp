@@ -15,18 +15,21 @@ using vant::test::awaitTask;
 
 namespace {
 
-// The failure a task ended with, rethrown as T; fails the test when it ended otherwise.
+// The failure a task ended with, as T; nothing when it ended otherwise (the test says how, and
+// the caller's check of the result fails the test function, not the whole run).
 template <typename T, typename R>
-T failureOf(QCoro::Task<R> task)
+std::optional<T> failureOf(QCoro::Task<R> task)
 {
     try {
         awaitTask(std::move(task));
     } catch (const T& e) {
         return e;
     } catch (const std::exception& e) {
-        qFatal("unexpected failure: %s", e.what());
+        qWarning("unexpected failure: %s", e.what());
+        return std::nullopt;
     }
-    qFatal("the request did not fail");
+    qWarning("the request did not fail");
+    return std::nullopt;
 }
 
 // Test data: each kind of request (a GET, a POST with and without a body), on a fresh
@@ -127,9 +130,10 @@ private slots:
             _f->api.clearToken();
         const auto e = usePost ? failureOf<ApiException>(_f->api.post(QStringLiteral("/vpn/connect")))
                                : failureOf<ApiException>(_f->api.get(QStringLiteral("/subscription")));
-        QCOMPARE(e.message(), QStringLiteral("Not authenticated"));
-        QCOMPARE(e.statusCode(), std::optional<int>(401));
-        QVERIFY(!e.body());
+        QVERIFY(e);
+        QCOMPARE(e->message(), QStringLiteral("Not authenticated"));
+        QCOMPARE(e->statusCode(), std::optional<int>(401));
+        QVERIFY(!e->body());
         test::processEvents();
         QCOMPARE(_f->server->connectionCount(), 0);
         QVERIFY(_f->server->requests().isEmpty());
@@ -196,12 +200,13 @@ private slots:
         _f->server->route("GET", "/api/v1/x", answer);
         _f->server->route("GET", "/api/v1/elsewhere", HttpResponse::json(200, {}));
         const auto e = failureOf<ApiException>(_f->api.get(QStringLiteral("/x")));
-        QCOMPARE(e.message(), message);
-        QCOMPARE(e.description(), message);
-        QCOMPARE(e.statusCode(), std::optional<int>(answer.status));
-        QCOMPARE(e.body().has_value(), hasBody);
+        QVERIFY(e);
+        QCOMPARE(e->message(), message);
+        QCOMPARE(e->description(), message);
+        QCOMPARE(e->statusCode(), std::optional<int>(answer.status));
+        QCOMPARE(e->body().has_value(), hasBody);
         if (hasBody)
-            QCOMPARE(QJsonDocument(*e.body()).toJson(QJsonDocument::Compact),
+            QCOMPARE(QJsonDocument(*e->body()).toJson(QJsonDocument::Compact),
                      QJsonDocument::fromJson(answer.body).toJson(QJsonDocument::Compact));
         QCOMPARE(_f->server->requests().size(), 1);
     }
@@ -244,7 +249,7 @@ private slots:
         QFETCH(QString, expected);
         _f->server->route("GET", "/api/v1/x", HttpResponse::raw(200, bytes, contentType));
         if (expected.isNull()) {
-            failureOf<DecodingException>(_f->api.get(QStringLiteral("/x")));
+            QVERIFY(failureOf<DecodingException>(_f->api.get(QStringLiteral("/x"))));
             return;
         }
         const QJsonObject answer = awaitTask(_f->api.get(QStringLiteral("/x")));
@@ -270,7 +275,8 @@ private slots:
         QFETCH(HttpResponse, answer);
         _f->server->route("GET", "/api/v1/x", answer);
         const auto e = failureOf<DecodingException>(_f->api.get(QStringLiteral("/x")));
-        QCOMPARE(e.description(), failureText::unreadableAnswer());
+        QVERIFY(e);
+        QCOMPARE(e->description(), failureText::unreadableAnswer());
     }
 
     // Each limit ends a request that takes too long with the time-out text.
@@ -298,8 +304,9 @@ private slots:
         api.setToken(QStringLiteral("tok"));
         api.setLimits(_f->api.limits());
         const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
-        QVERIFY(e.isTimeout());
-        QCOMPARE(e.description(), failureText::timeout());
+        QVERIFY(e);
+        QVERIFY(e->isTimeout());
+        QCOMPARE(e->description(), failureText::timeout());
         _f->server->release();
     }
 
@@ -353,7 +360,8 @@ private slots:
                        HttpResponse::raw(200, R"({"access_token":"secret-token-value")", "application/json"));
         const auto e = failureOf<DecodingException>(
             _f->api.post(QStringLiteral("/auth/login"), QJsonObject{{"login", "a"}}, false));
-        QVERIFY2(!e.description().contains(QStringLiteral("secret")), qPrintable(e.description()));
+        QVERIFY(e);
+        QVERIFY2(!e->description().contains(QStringLiteral("secret")), qPrintable(e->description()));
     }
 
     void untrustedServerIsATransportFailure()
@@ -363,8 +371,9 @@ private slots:
         ApiClient api(&fresh, _f->server->baseUrl(), QSslConfiguration::defaultConfiguration());
         api.setToken(QStringLiteral("tok"));
         const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
-        QCOMPARE(e.error(), QNetworkReply::SslHandshakeFailedError);
-        QCOMPARE(e.description(), failureText::tls());
+        QVERIFY(e);
+        QCOMPARE(e->error(), QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(e->description(), failureText::tls());
         QVERIFY(_f->server->requests().isEmpty());
     }
 
@@ -372,7 +381,8 @@ private slots:
     {
         _f->server->route("GET", "/api/v1/x", HttpResponse::drop());
         const auto e = failureOf<TransportException>(_f->api.get(QStringLiteral("/x")));
-        QCOMPARE(e.error(), QNetworkReply::RemoteHostClosedError);
+        QVERIFY(e);
+        QCOMPARE(e->error(), QNetworkReply::RemoteHostClosedError);
     }
 
     // A connection that closes before any answer fails the request: nothing is sent again
@@ -396,7 +406,8 @@ private slots:
         }
         auto task = sendOfKind(_f->api, method, withBody, QStringLiteral("/payment/create"));
         const auto e = failureOf<TransportException>(std::move(task));
-        QCOMPARE(e.description(), failureText::noConnection());
+        QVERIFY(e);
+        QCOMPARE(e->description(), failureText::noConnection());
         // Any resend would have come before the failure is reported.
         QCOMPARE(_f->server->requests(method, "/api/v1/payment/create").size(), 1);
         QCOMPARE(_f->server->connectionCount(), 1);
@@ -410,7 +421,8 @@ private slots:
         broken.closeAfterAnswer = true;
         _f->server->route("GET", "/api/v1/x", broken);
         const auto e = failureOf<TransportException>(_f->api.get(QStringLiteral("/x")));
-        QCOMPARE(e.error(), QNetworkReply::RemoteHostClosedError);
+        QVERIFY(e);
+        QCOMPARE(e->error(), QNetworkReply::RemoteHostClosedError);
     }
 
     void refusedConnectionIsATransportFailure()
@@ -420,7 +432,8 @@ private slots:
         ApiClient api(&_f->http, address, HttpsTestServer::sslConfiguration());
         api.setToken(QStringLiteral("tok"));
         const auto e = failureOf<TransportException>(api.get(QStringLiteral("/x")));
-        QCOMPARE(e.error(), QNetworkReply::ConnectionRefusedError);
+        QVERIFY(e);
+        QCOMPARE(e->error(), QNetworkReply::ConnectionRefusedError);
     }
 
     void tokenIsReadWhenARequestIsBuilt()
@@ -462,11 +475,11 @@ private slots:
         QVERIFY(test::spinUntil([this] { return _f->server->heldCount() == 1; }));
         _f->api.dispose();
         QVERIFY(_f->api.isDisposed());
-        failureOf<TransportException>(std::move(pending));
+        QVERIFY(failureOf<TransportException>(std::move(pending)));
 
         _f->server->release();
         _f->server->clearRequests();
-        failureOf<TransportException>(_f->api.post(QStringLiteral("/vpn/connect")));
+        QVERIFY(failureOf<TransportException>(_f->api.post(QStringLiteral("/vpn/connect"))));
         test::processEvents();
         QVERIFY(_f->server->requests().isEmpty());
     }

@@ -14,7 +14,7 @@ QByteArray readFile(const QString& name)
 {
     QFile file(testCertificateDirectory() + QLatin1Char('/') + name);
     if (!file.open(QIODevice::ReadOnly))
-        qFatal("test certificate %s is missing", qPrintable(file.fileName()));
+        qCritical("test certificate %s is missing", qPrintable(file.fileName()));
     return file.readAll();
 }
 
@@ -159,8 +159,12 @@ HttpsTestServer::HttpsTestServer(QObject* parent) : QTcpServer(parent)
     _serverSsl.setLocalCertificate(QSslCertificate(readFile(QStringLiteral("server.pem")), QSsl::Pem));
     _serverSsl.setPrivateKey(QSslKey(readFile(QStringLiteral("server.key")), QSsl::Ec, QSsl::Pem));
     _serverSsl.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
-    if (!listen(QHostAddress::LocalHost, 0))
-        qFatal("the test server cannot listen: %s", qPrintable(errorString()));
+    // A server without its certificate or its port says why and stays closed: the requests of
+    // the test that made it fail (not the whole run).
+    if (_serverSsl.localCertificate().isNull() || _serverSsl.privateKey().isNull())
+        qCritical("the test server has no certificate: it does not listen");
+    else if (!listen(QHostAddress::LocalHost, 0))
+        qCritical("the test server cannot listen: %s", qPrintable(errorString()));
 }
 
 HttpsTestServer::~HttpsTestServer()

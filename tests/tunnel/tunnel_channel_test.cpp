@@ -117,8 +117,9 @@ struct Helper {
         QDir().mkpath(stateDirOf(socketPath));
         simulated = owned.get();
         daemon = std::make_unique<TunnelDaemon>(std::move(owned), PeerAuthorizer(group), options);
+        // A helper that cannot listen fails the test that made it (its requests then fail too).
         if (auto failure = daemon->listen(socketPath))
-            qFatal("%s", qPrintable(*failure));
+            QTest::qFail(qPrintable(*failure), __FILE__, __LINE__);
         daemon->takeOver();
     }
     SimulatedBackend* simulated = nullptr;
