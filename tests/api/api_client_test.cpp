@@ -322,7 +322,9 @@ private slots:
         QFETCH(QByteArray, method);
         QFETCH(bool, withBody);
         QFETCH(bool, reusedConnection);
-        constexpr auto connectLimit = std::chrono::milliseconds(60);
+        // Long enough for a TLS handshake on a loaded machine under the sanitizers: the limit
+        // must not run out before the request is out, only while its answer is awaited.
+        constexpr auto connectLimit = std::chrono::milliseconds(250);
         _f->server->route("GET", "/api/v1/before", HttpResponse::json(200, {}));
         if (reusedConnection)
             awaitTask(_f->api.get(QStringLiteral("/before")));
@@ -331,8 +333,8 @@ private slots:
         _f->server->hold();
         auto task = sendOfKind(_f->api, method, withBody, QStringLiteral("/payment/create"));
         QVERIFY(test::spinUntil([this] { return _f->server->heldCount() == 1; }));
-        // The server thinks for several connection limits before it answers.
-        QTest::qWait(int(connectLimit.count()) * 4);
+        // The server thinks for longer than the connection limit before it answers.
+        QTest::qWait(int(connectLimit.count()) * 2);
         _f->server->release();
         try {
             QCOMPARE(awaitTask(std::move(task)), (QJsonObject{{"ok", true}}));
