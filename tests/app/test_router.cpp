@@ -21,7 +21,19 @@ private slots:
 };
 
 namespace {
-enum Who { Loading, FirstStart, SignedOut, SignedIn, SignedInOnboardingLost };
+enum Who {
+    Loading,
+    FirstStart,
+    SignedOut,
+    SignedIn,
+    SignedInOnboardingLost,
+    // Still loading, with what the start-up has read so far.
+    LoadingFirstStart,
+    LoadingFirstStartSessionKept,
+    LoadingStoreUnread,
+    LoadingNoSession,
+    LoadingSessionStored,
+};
 
 RedirectInputs inputs(Who who)
 {
@@ -31,6 +43,13 @@ RedirectInputs inputs(Who who)
     case SignedOut: return {.loading = false, .onboardingDone = true, .signedIn = false};
     case SignedIn: return {.loading = false, .onboardingDone = true, .signedIn = true};
     case SignedInOnboardingLost: return {.loading = false, .onboardingDone = false, .signedIn = true};
+    case LoadingFirstStart: return {.loading = true, .onboardingKnown = true};
+    case LoadingFirstStartSessionKept: return {.loading = true, .onboardingKnown = true, .sessionStored = true};
+    case LoadingStoreUnread: return {.loading = true, .onboardingDone = true, .onboardingKnown = true};
+    case LoadingNoSession:
+        return {.loading = true, .onboardingDone = true, .onboardingKnown = true, .sessionStored = false};
+    case LoadingSessionStored:
+        return {.loading = true, .onboardingDone = true, .onboardingKnown = true, .sessionStored = true};
     }
     return {};
 }
@@ -60,6 +79,17 @@ void RouterTest::redirectRule_data()
     QTest::newRow("signed in home") << int(SignedIn) << "/home" << "";
     QTest::newRow("onboarding lost, home") << int(SignedInOnboardingLost) << "/home" << "/onboarding";
     QTest::newRow("onboarding lost, onboarding stays") << int(SignedInOnboardingLost) << "/onboarding" << "";
+    // The start-up goes to its pane as soon as it is known, before it ends.
+    QTest::newRow("loading, first start, home") << int(LoadingFirstStart) << "/home" << "/onboarding";
+    QTest::newRow("loading, first start, auth") << int(LoadingFirstStart) << "/auth" << "/onboarding";
+    QTest::newRow("loading, first start, onboarding") << int(LoadingFirstStart) << "/onboarding" << "";
+    QTest::newRow("loading, first start, session kept") << int(LoadingFirstStartSessionKept) << "/home"
+                                                       << "/onboarding";
+    QTest::newRow("loading, store unread, home") << int(LoadingStoreUnread) << "/home" << "";
+    QTest::newRow("loading, no session, home") << int(LoadingNoSession) << "/home" << "/auth";
+    QTest::newRow("loading, no session, auth") << int(LoadingNoSession) << "/auth" << "";
+    QTest::newRow("loading, session stored, home") << int(LoadingSessionStored) << "/home" << "";
+    QTest::newRow("loading, session stored, splash") << int(LoadingSessionStored) << "/splash" << "/home";
 }
 
 void RouterTest::redirectRule()
