@@ -128,7 +128,11 @@ QCoro::Task<void> AppController::bootstrap()
     // The tunnel helper and the secure store answer independently of each other: both are
     // asked now, and the start-up ends once both have answered.
     // A plug-in that cannot be initialised now is initialised again by the next connect.
-    QCoro::Task<void> initialized = _lifetime.guard(_vpn.initialize());
+    std::optional<QCoro::Task<void>> initialized;
+    try {
+        initialized.emplace(_lifetime.guard(_vpn.initialize()));
+    } catch (...) {
+    }
 
     std::optional<StoredSession> session;
     try {
@@ -167,7 +171,8 @@ QCoro::Task<void> AppController::bootstrap()
     }
 
     try {
-        co_await std::move(initialized);
+        if (initialized)
+            co_await std::move(*initialized);
     } catch (...) {
     }
 

@@ -159,6 +159,7 @@ void ControllerTest::startGoesToItsPaneBeforeTheHelperAnswers()
     if (sessionStored)
         awaitTask(storage->saveSession(QStringLiteral("alice"), QStringLiteral("tok"), QStringLiteral("7")));
 
+    QStringList visited;  // every location of the router, from its first
     ZavoApp::Options options;
     options.baseUrl = server.baseUrl();
     options.ssl = HttpsTestServer::sslConfiguration();
@@ -167,7 +168,7 @@ void ControllerTest::startGoesToItsPaneBeforeTheHelperAnswers()
     auto app = std::make_unique<ZavoApp>(std::move(options));
     AppController* controller = app->controller();
     Router* router = app->router();
-    QStringList visited{router->location()};
+    visited.append(router->location());
     QObject::connect(router, &Router::locationChanged, [&] { visited.append(router->location()); });
 
     QCOMPARE(router->location(), pane);
@@ -194,6 +195,12 @@ void ControllerTest::startGoesToItsPaneBeforeTheHelperAnswers()
     QCOMPARE(router->location(), paneWhenReady);
     QCOMPARE(visited, (QStringList{pane}));
     QCOMPARE(controller->isSignedIn(), asksBackend);
+    // A returning user's connection is opened at the start (its first request does not wait
+    // for the TLS set-up); a first start's onboarding needs no network.
+    if (onboardingDone)
+        QVERIFY(spinUntil([&] { return server.connectionCount() >= 1; }));
+    else
+        QCOMPARE(server.connectionCount(), asksBackend ? 1 : 0);
 }
 
 void ControllerTest::storedSessionValidation_data()

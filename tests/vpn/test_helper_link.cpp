@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -73,23 +74,24 @@ public:
 private:
     void _serve()
     {
-        _peer = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (_peer < 0)
+        const int peer = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        _peer = peer;
+        if (peer < 0)
             return;
         QByteArray line;
         char c = 0;
-        while (::read(_peer, &c, 1) == 1 && c != '\n')
+        while (::read(peer, &c, 1) == 1 && c != '\n')
             line.append(c);
         const tunnelwire::ParsedRequest parsed = tunnelwire::parseRequest(line);
         const QByteArray answer = tunnelwire::encodeResult(parsed.request.id, _result);
-        if (::write(_peer, answer.constData(), size_t(answer.size())) != answer.size())
+        if (::write(peer, answer.constData(), size_t(answer.size())) != answer.size())
             return;
         _answered.set_value(line);
     }
 
     QJsonValue _result;
     int _listener = -1;
-    int _peer = -1;
+    std::atomic_int _peer = -1;
     bool _bound = false;
     std::thread _thread;
     std::promise<QByteArray> _answered;
