@@ -35,21 +35,42 @@ enum Who {
     LoadingSessionStored,
 };
 
+// The start-up has ended.
+RedirectInputs settled(bool onboardingDone, bool signedIn)
+{
+    RedirectInputs state;
+    state.loading = false;
+    state.onboardingDone = onboardingDone;
+    state.signedIn = signedIn;
+    state.onboardingKnown = true;
+    state.sessionStored = signedIn;
+    return state;
+}
+
+// Still loading, with what it has read so far (the flag, and the secure store once read).
+RedirectInputs loading(bool onboardingKnown, bool onboardingDone, std::optional<bool> sessionStored)
+{
+    RedirectInputs state;
+    state.loading = true;
+    state.onboardingDone = onboardingDone;
+    state.onboardingKnown = onboardingKnown;
+    state.sessionStored = sessionStored;
+    return state;
+}
+
 RedirectInputs inputs(Who who)
 {
     switch (who) {
-    case Loading: return {.loading = true, .onboardingDone = false, .signedIn = false};
-    case FirstStart: return {.loading = false, .onboardingDone = false, .signedIn = false};
-    case SignedOut: return {.loading = false, .onboardingDone = true, .signedIn = false};
-    case SignedIn: return {.loading = false, .onboardingDone = true, .signedIn = true};
-    case SignedInOnboardingLost: return {.loading = false, .onboardingDone = false, .signedIn = true};
-    case LoadingFirstStart: return {.loading = true, .onboardingKnown = true};
-    case LoadingFirstStartSessionKept: return {.loading = true, .onboardingKnown = true, .sessionStored = true};
-    case LoadingStoreUnread: return {.loading = true, .onboardingDone = true, .onboardingKnown = true};
-    case LoadingNoSession:
-        return {.loading = true, .onboardingDone = true, .onboardingKnown = true, .sessionStored = false};
-    case LoadingSessionStored:
-        return {.loading = true, .onboardingDone = true, .onboardingKnown = true, .sessionStored = true};
+    case Loading: return loading(false, false, std::nullopt);
+    case FirstStart: return settled(false, false);
+    case SignedOut: return settled(true, false);
+    case SignedIn: return settled(true, true);
+    case SignedInOnboardingLost: return settled(false, true);
+    case LoadingFirstStart: return loading(true, false, std::nullopt);
+    case LoadingFirstStartSessionKept: return loading(true, false, true);
+    case LoadingStoreUnread: return loading(true, true, std::nullopt);
+    case LoadingNoSession: return loading(true, true, false);
+    case LoadingSessionStored: return loading(true, true, true);
     }
     return {};
 }
