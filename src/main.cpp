@@ -1,4 +1,5 @@
-// Process entry of the client: the platform, the window and the tray first, then the app root.
+// Process entry of the client: the toolkit, the app root (its start-up runs beside the shell
+// load), then the shell, the window and the tray.
 #include "platform/desktop_qt_platform.h"
 #include "platform/desktop_window_service.h"
 #include "shell/app_scope.h"
@@ -47,6 +48,10 @@ void traceAppRoot(vant::ZavoApp& root, QQuickWindow* window)
             qCDebug(vant::lcTiming, "vpn %s", qPrintable(state));
         }
     });
+    if (controller->isReady()) {
+        *ready = true;
+        qCDebug(vant::lcTiming, "ready");
+    }
     qCDebug(vant::lcTiming, "location %s", qPrintable(router->location()));
     vant::traceConnectButton(window);
 }
@@ -64,23 +69,13 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("VANT"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // 2. English (United States) is the one locale; the shell loads the bundled fonts.
+    // 2. English (United States) is the one locale.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QQmlApplicationEngine engine;
     vant::stampPhase("toolkit");
-    QQuickWindow* window = vant::loadShell(engine);
-    if (!window)
-        return 1;
-    vant::stampPhase("shell loaded");
-    vant::traceWindow(window);
 
-    // 3. The window and the tray.
-    vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window),
-                                                      std::make_shared<vant::QtDesktopTray>());
-
-    vant::stampPhase("window and tray");
-
-    // 4. The app root, then the screens follow its router.
+    // 3. The app root before the shell: its start-up reads the onboarding flag, asks the
+    // tunnel helper and the secure store and opens the backend's connection while the shell
+    // loads, and the router stands on the start-up's pane before any screen is built.
     vant::registerPlatformTunnelChannels();
     // The app root lives as long as the process. The tray's "Закрыть" ends the process without
     // disposing it: quitting leaves the tunnel as it is, and the next start takes it over.
@@ -89,6 +84,17 @@ int main(int argc, char** argv)
     vant::AppScope::instance()->setRouter(root->router());
     vant::AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
     vant::stampPhase("app root");
+
+    // 4. The shell (it loads the bundled fonts), then the window and the tray.
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = vant::loadShell(engine);
+    if (!window)
+        return 1;
+    vant::stampPhase("shell loaded");
+    vant::traceWindow(window);
+    vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window),
+                                                      std::make_shared<vant::QtDesktopTray>());
+    vant::stampPhase("window and tray");
     traceAppRoot(*root, window);
     return app.exec();
 }

@@ -41,8 +41,17 @@ std::optional<QString> redirectRule(const QString& path, const RedirectInputs& s
 {
     if (path == routes::splash)
         return routes::home;
-    if (state.loading)
+    if (state.loading) {
+        // Only what is known already: a first start goes to the onboarding on the flag
+        // alone, a returning user without a stored session to the sign-in.
+        if (!state.onboardingKnown)
+            return std::nullopt;
+        if (!state.onboardingDone)
+            return path == routes::onboarding ? std::nullopt : std::optional<QString>(routes::onboarding);
+        if (state.sessionStored == false && path != routes::auth && path != routes::onboarding)
+            return routes::auth;
         return std::nullopt;
+    }
     if (!state.onboardingDone && path != routes::onboarding)
         return routes::onboarding;
     if (!state.signedIn && path != routes::auth && path != routes::onboarding)

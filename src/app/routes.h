@@ -35,6 +35,10 @@ struct RedirectInputs {
     bool loading = true;
     bool onboardingDone = false;
     bool signedIn = false;
+    // While loading: the onboarding flag has been read, and whether a session is stored once
+    // the secure store has been read. They send the start-up to its pane before it ends.
+    bool onboardingKnown = false;
+    std::optional<bool> sessionStored;
 };
 
 // Which screen a path may show in the given state: the path to go to instead, or nothing to

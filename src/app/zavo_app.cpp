@@ -49,10 +49,13 @@ ZavoApp::ZavoApp(Options options, QObject* parent) : QObject(parent)
                                           .loading = !controller->isReady(),
                                           .onboardingDone = controller->onboardingDone(),
                                           .signedIn = controller->isSignedIn(),
+                                          .onboardingKnown = controller->onboardingKnown(),
+                                          .sessionStored = controller->sessionStored(),
                                       });
         },
         routes::home, 5);
     QObject::connect(_controller.get(), &AppController::changed, _router.get(), &Router::refresh);
+    QObject::connect(_controller.get(), &AppController::startRouteChanged, _router.get(), &Router::refresh);
 }
 
 ZavoApp::~ZavoApp()

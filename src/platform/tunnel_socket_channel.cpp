@@ -112,6 +112,9 @@ bool TunnelHelperLink::_ensureConnected()
 void TunnelHelperLink::_send(qint64 id, const QString& method, const QJsonValue& args)
 {
     _socket->write(encodeRequest(id, method, args));
+    // Out now, not at the next turn of the event loop: the helper answers while the caller
+    // goes on (at start-up, while the shell loads).
+    _socket->flush();
 }
 
 QCoro::Task<QVariant> TunnelHelperLink::call(QString method, QVariant arguments)

@@ -107,19 +107,30 @@ QCoro::Task<void> AppController::_untilDone(QCoro::Task<void> steps)
 
 QCoro::Task<void> AppController::bootstrap()
 {
-    _bootstrapState = AppBootstrapState::loading;
-    _notify();
-
+    // The flag first, before anything is shown: a first start goes to the onboarding on it
+    // alone, and the screens see it with "loading".
     // A failing preferences store reads as "not done"; the client must not stay loading.
     try {
         _onboardingDone = co_await _lifetime.guard(_storage.isOnboardingDone());
     } catch (...) {
         _onboardingDone = false;
     }
+    _onboardingKnown = true;
+    _sessionKnown = false;
+    _bootstrapState = AppBootstrapState::loading;
+    _notify();
+    emit startRouteChanged();
 
+    // A returning user's first request should not wait for the connection and TLS set-up.
+    if (_onboardingDone)
+        _apiClient.warmUp();
+
+    // The tunnel helper and the secure store answer independently of each other: both are
+    // asked now, and the start-up ends once both have answered.
     // A plug-in that cannot be initialised now is initialised again by the next connect.
+    std::optional<QCoro::Task<void>> initialized;
     try {
-        co_await _lifetime.guard(_vpn.initialize());
+        initialized.emplace(_lifetime.guard(_vpn.initialize()));
     } catch (...) {
     }
 
@@ -129,6 +140,9 @@ QCoro::Task<void> AppController::bootstrap()
     } catch (...) {
         session.reset();
     }
+    _sessionKnown = true;
+    _sessionStored = session.has_value();
+    emit startRouteChanged();
 
     bool rejected = false;
     if (session) {
@@ -154,6 +168,12 @@ QCoro::Task<void> AppController::bootstrap()
         } catch (...) {
         }
         _user.reset();
+    }
+
+    try {
+        if (initialized)
+            co_await std::move(*initialized);
+    } catch (...) {
     }
 
     _bootstrapState = AppBootstrapState::ready;

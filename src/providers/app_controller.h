@@ -37,6 +37,7 @@ class AppController : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool ready READ isReady NOTIFY changed)
     Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
+    Q_PROPERTY(bool startRouteKnown READ startRouteKnown NOTIFY startRouteChanged)
     Q_PROPERTY(bool signedIn READ isSignedIn NOTIFY changed)
     Q_PROPERTY(QString userLogin READ userLogin NOTIFY changed)
     Q_PROPERTY(QString userId READ userId NOTIFY changed)
@@ -60,6 +61,20 @@ public:
 
     AppBootstrapState bootstrapState() const { return _bootstrapState; }
     bool onboardingDone() const { return _onboardingDone; }
+    // While loading: the onboarding flag has been read.
+    bool onboardingKnown() const { return _onboardingKnown; }
+    // While loading: whether the secure store holds a session, once it has been read.
+    std::optional<bool> sessionStored() const
+    {
+        return _sessionKnown ? std::optional<bool>(_sessionStored) : std::nullopt;
+    }
+    // The pane the start-up ends on is known: ready, or a first start (the flag alone
+    // decides), or the secure store has been read. No pane is built before, so none is
+    // thrown away.
+    bool startRouteKnown() const
+    {
+        return isReady() || (_onboardingKnown && (!_onboardingDone || _sessionKnown));
+    }
     const std::optional<UserInfo>& user() const { return _user; }
     const std::optional<SubscriptionInfo>& subscription() const { return _subscription; }
     bool busy() const { return _busy; }
@@ -119,6 +134,9 @@ public:
 
 signals:
     void changed();
+    // What the start-up has learnt so far that decides its pane (onboardingKnown(),
+    // sessionStored()); apart from changed(), which the screens follow.
+    void startRouteChanged();
     // A message for the message bar, whichever pane is shown: the tunnel went down by
     // itself, a payment took effect later, the outcome of an action whose pane is gone.
     void notice(const QString& text);
@@ -156,6 +174,9 @@ private:
 
     AppBootstrapState _bootstrapState = AppBootstrapState::loading;
     bool _onboardingDone = false;
+    bool _onboardingKnown = false;
+    bool _sessionKnown = false;
+    bool _sessionStored = false;
     std::optional<UserInfo> _user;
     std::optional<SubscriptionInfo> _subscription;
     bool _busy = false;

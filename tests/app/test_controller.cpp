@@ -18,6 +18,8 @@ class ControllerTest : public QObject {
 private slots:
     // Start-up
     void firstStartEndsReadyWithoutSession();
+    void startGoesToItsPaneBeforeTheHelperAnswers_data();
+    void startGoesToItsPaneBeforeTheHelperAnswers();
     void storedSessionValidation_data();
     void storedSessionValidation();
     void partialSessionIsNoSession();
@@ -117,6 +119,88 @@ void ControllerTest::firstStartEndsReadyWithoutSession()
     QCOMPARE(h.notifications.size(), 2);
     QVERIFY(!h.notifications.first().ready);
     QVERIFY(h.notifications.last().ready);
+}
+
+void ControllerTest::startGoesToItsPaneBeforeTheHelperAnswers_data()
+{
+    QTest::addColumn<bool>("onboardingDone");
+    QTest::addColumn<bool>("sessionStored");
+    QTest::addColumn<QString>("pane");
+    QTest::addColumn<QString>("paneWhenReady");
+
+    QTest::newRow("first start") << false << false << "/onboarding" << "/onboarding";
+    QTest::newRow("first start with a session kept") << false << true << "/onboarding" << "/onboarding";
+    QTest::newRow("no stored session") << true << false << "/auth" << "/auth";
+    QTest::newRow("stored session") << true << true << "/home" << "/home";
+}
+
+// The app root as the process builds it, with the tunnel helper not answering yet: the
+// router stands on the start-up's pane from the start (no pane is built for another location
+// and thrown away), the secure store and the backend are asked meanwhile, in their order, and
+// the start-up ends once the helper has answered too.
+void ControllerTest::startGoesToItsPaneBeforeTheHelperAnswers()
+{
+    QFETCH(bool, onboardingDone);
+    QFETCH(bool, sessionStored);
+    QFETCH(QString, pane);
+    QFETCH(QString, paneWhenReady);
+
+    HttpsTestServer server;
+    server.route("GET", "/api/v1/subscription", HttpResponse::json(200, subscriptionAnswer(true)));
+    auto tunnel = FakeTunnel::create();
+    TunnelPlugin plugin = tunnel->plugin();
+    tunnel->script("stage", {"disconnected"});
+    tunnel->hold("initialize");
+    QTemporaryDir dir;
+    auto store = std::make_shared<MemorySecureStore>();
+    auto storage = std::make_unique<SessionStorage>(store, dir.filePath(QStringLiteral("preferences.ini")));
+    if (onboardingDone)
+        awaitTask(storage->setOnboardingDone());
+    if (sessionStored)
+        awaitTask(storage->saveSession(QStringLiteral("alice"), QStringLiteral("tok"), QStringLiteral("7")));
+
+    QStringList visited;  // every location of the router, from its first
+    ZavoApp::Options options;
+    options.baseUrl = server.baseUrl();
+    options.ssl = HttpsTestServer::sslConfiguration();
+    options.storage = std::move(storage);
+    options.tunnelPlugin = &plugin;
+    auto app = std::make_unique<ZavoApp>(std::move(options));
+    AppController* controller = app->controller();
+    Router* router = app->router();
+    visited.append(router->location());
+    QObject::connect(router, &Router::locationChanged, [&] { visited.append(router->location()); });
+
+    QCOMPARE(router->location(), pane);
+    QVERIFY(controller->startRouteKnown());
+    QVERIFY(!controller->isReady());
+    QCOMPARE(tunnel->methods(), QStringList{"initialize"});
+
+    // The backend hears the stored session's check while the helper has not answered.
+    const bool asksBackend = sessionStored;
+    if (asksBackend)
+        QVERIFY(spinUntil([&] { return !server.requests().isEmpty(); }));
+    else
+        processEvents(20);
+    QVERIFY(!controller->isReady());
+    QCOMPARE(tunnel->pending("initialize"), 1);
+
+    tunnel->release("initialize");
+    QVERIFY(spinUntil([&] { return controller->isReady(); }));
+    QCOMPARE(tunnel->methods(), (QStringList{"initialize", "stage"}));
+    QStringList paths;
+    for (const HttpRequest& request : server.requests())
+        paths.append(QString::fromLatin1(request.path()));
+    QCOMPARE(paths, asksBackend ? QStringList{"/api/v1/subscription"} : QStringList{});
+    QCOMPARE(router->location(), paneWhenReady);
+    QCOMPARE(visited, (QStringList{pane}));
+    QCOMPARE(controller->isSignedIn(), asksBackend);
+    // A returning user's connection is opened at the start (its first request does not wait
+    // for the TLS set-up); a first start's onboarding needs no network.
+    if (onboardingDone)
+        QVERIFY(spinUntil([&] { return server.connectionCount() >= 1; }));
+    else
+        QCOMPARE(server.connectionCount(), asksBackend ? 1 : 0);
 }
 
 void ControllerTest::storedSessionValidation_data()

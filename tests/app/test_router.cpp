@@ -21,16 +21,56 @@ private slots:
 };
 
 namespace {
-enum Who { Loading, FirstStart, SignedOut, SignedIn, SignedInOnboardingLost };
+enum Who {
+    Loading,
+    FirstStart,
+    SignedOut,
+    SignedIn,
+    SignedInOnboardingLost,
+    // Still loading, with what the start-up has read so far.
+    LoadingFirstStart,
+    LoadingFirstStartSessionKept,
+    LoadingStoreUnread,
+    LoadingNoSession,
+    LoadingSessionStored,
+};
+
+// The start-up has ended.
+RedirectInputs settled(bool onboardingDone, bool signedIn)
+{
+    RedirectInputs state;
+    state.loading = false;
+    state.onboardingDone = onboardingDone;
+    state.signedIn = signedIn;
+    state.onboardingKnown = true;
+    state.sessionStored = signedIn;
+    return state;
+}
+
+// Still loading, with what it has read so far (the flag, and the secure store once read).
+RedirectInputs loading(bool onboardingKnown, bool onboardingDone, std::optional<bool> sessionStored)
+{
+    RedirectInputs state;
+    state.loading = true;
+    state.onboardingDone = onboardingDone;
+    state.onboardingKnown = onboardingKnown;
+    state.sessionStored = sessionStored;
+    return state;
+}
 
 RedirectInputs inputs(Who who)
 {
     switch (who) {
-    case Loading: return {.loading = true, .onboardingDone = false, .signedIn = false};
-    case FirstStart: return {.loading = false, .onboardingDone = false, .signedIn = false};
-    case SignedOut: return {.loading = false, .onboardingDone = true, .signedIn = false};
-    case SignedIn: return {.loading = false, .onboardingDone = true, .signedIn = true};
-    case SignedInOnboardingLost: return {.loading = false, .onboardingDone = false, .signedIn = true};
+    case Loading: return loading(false, false, std::nullopt);
+    case FirstStart: return settled(false, false);
+    case SignedOut: return settled(true, false);
+    case SignedIn: return settled(true, true);
+    case SignedInOnboardingLost: return settled(false, true);
+    case LoadingFirstStart: return loading(true, false, std::nullopt);
+    case LoadingFirstStartSessionKept: return loading(true, false, true);
+    case LoadingStoreUnread: return loading(true, true, std::nullopt);
+    case LoadingNoSession: return loading(true, true, false);
+    case LoadingSessionStored: return loading(true, true, true);
     }
     return {};
 }
@@ -60,6 +100,17 @@ void RouterTest::redirectRule_data()
     QTest::newRow("signed in home") << int(SignedIn) << "/home" << "";
     QTest::newRow("onboarding lost, home") << int(SignedInOnboardingLost) << "/home" << "/onboarding";
     QTest::newRow("onboarding lost, onboarding stays") << int(SignedInOnboardingLost) << "/onboarding" << "";
+    // The start-up goes to its pane as soon as it is known, before it ends.
+    QTest::newRow("loading, first start, home") << int(LoadingFirstStart) << "/home" << "/onboarding";
+    QTest::newRow("loading, first start, auth") << int(LoadingFirstStart) << "/auth" << "/onboarding";
+    QTest::newRow("loading, first start, onboarding") << int(LoadingFirstStart) << "/onboarding" << "";
+    QTest::newRow("loading, first start, session kept") << int(LoadingFirstStartSessionKept) << "/home"
+                                                       << "/onboarding";
+    QTest::newRow("loading, store unread, home") << int(LoadingStoreUnread) << "/home" << "";
+    QTest::newRow("loading, no session, home") << int(LoadingNoSession) << "/home" << "/auth";
+    QTest::newRow("loading, no session, auth") << int(LoadingNoSession) << "/auth" << "";
+    QTest::newRow("loading, session stored, home") << int(LoadingSessionStored) << "/home" << "";
+    QTest::newRow("loading, session stored, splash") << int(LoadingSessionStored) << "/splash" << "/home";
 }
 
 void RouterTest::redirectRule()

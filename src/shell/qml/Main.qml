@@ -41,7 +41,9 @@ ApplicationWindow {
         objectName: "routes"
         anchors.fill: parent
         focus: true
-        active: window.contentReady
+        // Not before the start-up knows its pane: a pane built for a location that the
+        // start-up then leaves would be thrown away (the backdrop stays meanwhile).
+        active: window.contentReady && (!AppScope.controller || AppScope.controller.startRouteKnown)
         sourceComponent: RouteView {
             location: AppScope.router ? AppScope.router.location : "/home"
         }
