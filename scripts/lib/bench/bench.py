@@ -339,7 +339,8 @@ def chart(rows, png):
         if r["target_kind"] == "ratio" and r["ratio"] is not None:
             share = r["ratio"] / r["target"]
         elif r["target_kind"] == "absolute":
-            share = fm / r["target"] if r["target"] else 0
+            # A target of nothing at all: on target only at nothing, else beyond it.
+            share = fm / r["target"] if r["target"] else (0 if fm <= 0 else 1 + fm)
         elif r["target_kind"] == "budget" and rm is not None:
             share = fm / (rm + r["target"])
         else:
