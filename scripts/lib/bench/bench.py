@@ -309,10 +309,10 @@ class Table:
                 return f"{v['median']:.3g} {unit} ({v['min']:.3g}–{v['max']:.3g})"
             return f"{v:.3g} {unit}"
 
-        out = [f"{'row':44} {'client (median, min–max)':30} {'reference':30} {'ratio':>6}  target        met"]
+        out = [f"{'row':58} {'client (median, min–max)':30} {'reference':30} {'ratio':>6}  target        met"]
         for r in self.rows:
             if "skipped" in r:
-                out.append(f"{r['title']:44} skipped: {r['skipped']}")
+                out.append(f"{r['title']:58} skipped: {r['skipped']}")
                 continue
             kind = r["target_kind"]
             target = ("—" if r["target"] is None else
@@ -320,11 +320,11 @@ class Table:
                       f"≤ {r['target']:.3g} {r['unit']}" if kind == "absolute" else f"ref + {r['target']:.3g} {r['unit']}")
             ratio = "—" if r["ratio"] is None else f"{r['ratio']:.2f}"
             met = {True: "yes", False: "NO", None: ""}[r["met"]]
-            out.append(f"{r['title']:44} {fmt(r['figure'], r['unit']):30} {fmt(r['reference'], r['unit']):30} {ratio:>6}  {target:13} {met}")
+            out.append(f"{r['title']:58} {fmt(r['figure'], r['unit']):30} {fmt(r['reference'], r['unit']):30} {ratio:>6}  {target:13} {met}")
             for label, v in r.get("extra", {}).items():
-                out.append(f"{'':44}   {label} (not judged): {fmt(v, r['unit'])}")
+                out.append(f"{'':58}   {label} (not judged): {fmt(v, r['unit'])}")
             if r["note"]:
-                out.append(f"{'':44}   {r['note']}")
+                out.append(f"{'':58}   {r['note']}")
         return "\n".join(out)
 
 
