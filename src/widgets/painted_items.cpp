@@ -419,4 +419,14 @@ void LogoWordmark::paint(QPainter* painter)
     painter->fillPath(letters, gradient);
 }
 
+LineIconLayer::LineIconLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
+{
+    makeDecorative(this);
+}
+
+void LineIconLayer::paint(QPainter* painter)
+{
+    LineIconPainter(_name, _color).paint(*painter, size());
+}
+
 }  // namespace vant

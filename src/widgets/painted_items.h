@@ -120,6 +120,18 @@ private:
     QMetaObject::Connection _windowVisibility;
 };
 
+// Sets a painted item's input and repaints the item when the value is new; answers whether
+// it was.
+template <typename T>
+bool changeInput(QQuickPaintedItem& item, T& field, const T& value)
+{
+    if (field == value)
+        return false;
+    field = value;
+    item.update();
+    return true;
+}
+
 // A soft circular glow, the look of a blurred circular shadow: a disc of `radius` in `color`
 // at `strength` whose colour fades out over `blur` around its edge, centred in the item. It
 // is painted once into a picture of its own (again only when an input changes), so a frame
@@ -150,11 +162,8 @@ private:
     template <typename T>
     void _set(T& field, const T& value)
     {
-        if (field == value)
-            return;
-        field = value;
-        emit glowChanged();
-        update();
+        if (changeInput(*this, field, value))
+            emit glowChanged();
     }
     QRadialGradient _gradient(QPointF centre) const;
     qreal _radius = 10;
@@ -196,6 +205,37 @@ private:
     void _updateImplicitSize();
     qreal _letterSize = 36;
     qreal _letterSpacing = 8;
+};
+
+// A small outline icon of the LineIconPainter, painted at the window's device pixel ratio
+// into a picture of its own (again only when its name, colour or size changes).
+class LineIconLayer : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString name READ name WRITE setName NOTIFY iconChanged)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY iconChanged)
+public:
+    explicit LineIconLayer(QQuickItem* parent = nullptr);
+    QString name() const { return _name; }
+    void setName(const QString& name)
+    {
+        if (changeInput(*this, _name, name))
+            emit iconChanged();
+    }
+    QColor color() const { return _color; }
+    void setColor(const QColor& color)
+    {
+        if (changeInput(*this, _color, color))
+            emit iconChanged();
+    }
+    void paint(QPainter* painter) override;
+
+signals:
+    void iconChanged();
+
+private:
+    QString _name;
+    QColor _color = Qt::white;
 };
 
 }  // namespace vant

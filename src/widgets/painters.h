@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QColor>
 #include <QList>
+#include <QPainterPath>
 #include <QPointF>
 #include <QRgb>
 #include <QSizeF>
+#include <QString>
 
 class QPainter;
 
@@ -71,6 +74,29 @@ public:
     void paint(QPainter& painter, QSizeF size) const;
 
     static constexpr qreal designSize = 36;
+};
+
+// The small outline icons: a path on a 24 × 24 grid, stroked 1.7 wide with round caps and
+// joins, scaled to the area it is given. The painter draws through the painter's own
+// transform, so an icon is as sharp at any device pixel ratio as the painter's device.
+class LineIconPainter {
+public:
+    LineIconPainter(QString name, QColor colour) : _name(std::move(name)), _colour(colour) {}
+    void paint(QPainter& painter, QSizeF size) const;
+
+    static constexpr qreal grid = 24;
+    static constexpr qreal strokeWidth = 1.7;
+    // The icon of that name on its grid; empty for an unknown name.
+    static QPainterPath path(const QString& name);
+    // The names of every icon there is.
+    static QStringList names();
+    // The path of an SVG path text of absolute commands (M, L, H, V, C, A, Z); empty when the
+    // text has anything else in it.
+    static QPainterPath parseSvgPath(QStringView text);
+
+private:
+    QString _name;
+    QColor _colour;
 };
 
 }  // namespace vant

@@ -5,7 +5,9 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QLineF>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTest>
 
 #include <cmath>
@@ -311,6 +313,119 @@ private slots:
             QVERIFY(image.pixelColor(0, 0).alpha() < 40);  // rounded away
         }
         QCOMPARE(sizes, appIconSizes());
+    }
+
+    // The SVG path texts of the line icons: where each command takes the path, the arcs'
+    // centres and directions (the point halfway along a path tells which way an arc bulges),
+    // and texts that cannot be read.
+    void svgPaths_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QRectF>("bounds");
+        QTest::addColumn<QPointF>("halfway");
+        QTest::addColumn<QPointF>("end");
+        QTest::newRow("half circle, negative sweep: bulges right")
+            << "M12 12 A4 4 0 1 0 12 4" << QRectF(12, 4, 4, 8) << QPointF(16, 8) << QPointF(12, 4);
+        QTest::newRow("half circle, positive sweep: bulges left")
+            << "M12 12 A4 4 0 1 1 12 4" << QRectF(8, 4, 4, 8) << QPointF(8, 8) << QPointF(12, 4);
+        QTest::newRow("whole circle of two halves")
+            << "M12 12 A4 4 0 1 0 12 4 A4 4 0 1 0 12 12" << QRectF(8, 4, 8, 8) << QPointF(12, 4) << QPointF(12, 12);
+        QTest::newRow("small quarter arc round (10, 10)")
+            << "M0 10 A10 10 0 0 1 10 0" << QRectF(0, 0, 10, 10) << QPointF(10 - 5 * M_SQRT2, 10 - 5 * M_SQRT2)
+            << QPointF(10, 0);
+        QTest::newRow("large arc: three quarters round (10, 10)")
+            << "M0 10 A10 10 0 1 0 10 0" << QRectF(0, 0, 20, 20) << QPointF(10 + 5 * M_SQRT2, 10 + 5 * M_SQRT2)
+            << QPointF(10, 0);
+        QTest::newRow("radii too small grow to reach")
+            << "M0 0 A1 1 0 0 1 10 0" << QRectF(0, -5, 10, 5) << QPointF(5, -5) << QPointF(10, 0);
+        QTest::newRow("zero radius is a line") << "M0 0 A0 4 0 0 1 10 0" << QRectF(0, 0, 10, 0) << QPointF(5, 0)
+                                               << QPointF(10, 0);
+        QTest::newRow("lines, closed: back at the start")
+            << "M3 6 L21 6 L21 18 L3 18 Z" << QRectF(3, 6, 18, 12) << QPointF(21, 18) << QPointF(3, 6);
+        QTest::newRow("pairs after a move are lines") << "M0 0 4 0 4 2" << QRectF(0, 0, 4, 2) << QPointF(3, 0)
+                                                      << QPointF(4, 2);
+        QTest::newRow("horizontal and vertical") << "M1 1 H5 V4" << QRectF(1, 1, 4, 3) << QPointF(4.5, 1)
+                                                 << QPointF(5, 4);
+        QTest::newRow("symmetric cubic") << "M0 0 C0 10 10 10 10 0" << QRectF(0, 0, 10, 7.5) << QPointF(5, 7.5)
+                                         << QPointF(10, 0);
+        QTest::newRow("commas and signs") << "M-1,-1L1e1,-1" << QRectF(-1, -1, 11, 0) << QPointF(4.5, -1)
+                                          << QPointF(10, -1);
+        QTest::newRow("unknown command") << "M1 1 X 3 3" << QRectF() << QPointF() << QPointF();
+        QTest::newRow("relative command (not read)") << "M1 1 l 3 3" << QRectF() << QPointF() << QPointF();
+        QTest::newRow("numbers before a command") << "1 2 L 3 3" << QRectF() << QPointF() << QPointF();
+        QTest::newRow("a number short") << "M1 1 L3" << QRectF() << QPointF() << QPointF();
+        QTest::newRow("an arc short") << "M1 1 A4 4 0 1 0 12" << QRectF() << QPointF() << QPointF();
+        QTest::newRow("empty") << "" << QRectF() << QPointF() << QPointF();
+    }
+
+    void svgPaths()
+    {
+        QFETCH(QString, text);
+        QFETCH(QRectF, bounds);
+        QFETCH(QPointF, halfway);
+        QFETCH(QPointF, end);
+        const QPainterPath path = LineIconPainter::parseSvgPath(text);
+        if (bounds.isNull()) {
+            QVERIFY2(path.isEmpty(), qPrintable(QStringLiteral("%1 elements").arg(path.elementCount())));
+            return;
+        }
+        const auto near = [](QPointF a, QPointF b) { return QLineF(a, b).length() < 0.01; };
+        const QRectF got = path.boundingRect();
+        QVERIFY2(near(got.topLeft(), bounds.topLeft()) && near(got.bottomRight(), bounds.bottomRight()),
+                 qPrintable(QStringLiteral("%1,%2 %3×%4").arg(got.x()).arg(got.y()).arg(got.width()).arg(got.height())));
+        const QPointF mid = path.pointAtPercent(0.5);
+        QVERIFY2(near(mid, halfway), qPrintable(QStringLiteral("halfway at %1,%2").arg(mid.x()).arg(mid.y())));
+        QVERIFY(near(path.currentPosition(), end));
+    }
+
+    // Every icon there is reads whole and stays on its grid, the stroke included.
+    void lineIcons_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString& name : LineIconPainter::names())
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    void lineIcons()
+    {
+        QFETCH(QString, name);
+        const QPainterPath path = LineIconPainter::path(name);
+        QVERIFY(!path.isEmpty());
+        const qreal half = LineIconPainter::strokeWidth / 2;
+        const QRectF grid(0, 0, LineIconPainter::grid, LineIconPainter::grid);
+        QVERIFY(grid.contains(path.boundingRect().adjusted(-half, -half, half, half)));
+    }
+
+    // An icon is drawn at the painter's scale: at twice the pixels it covers the same part of
+    // its area (it is not a picture of the 1× icon stretched or cut), and an unknown name draws
+    // nothing.
+    void lineIconScales()
+    {
+        const auto ink = [](const QString& name, int pixels) {
+            QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter p(&image);
+            LineIconPainter(name, Qt::white).paint(p, QSizeF(pixels, pixels));
+            p.end();
+            double covered = 0;
+            QRect bounds;
+            for (int y = 0; y < pixels; ++y) {
+                for (int x = 0; x < pixels; ++x) {
+                    const int alpha = qAlpha(image.pixel(x, y));
+                    covered += alpha / 255.0;
+                    if (alpha > 0)
+                        bounds |= QRect(x, y, 1, 1);
+                }
+            }
+            return std::pair{covered / (pixels * pixels), bounds};
+        };
+        const auto [small, smallBounds] = ink(QStringLiteral("home"), 24);
+        const auto [large, largeBounds] = ink(QStringLiteral("home"), 48);
+        QVERIFY(small > 0.05);
+        QVERIFY2(std::abs(large - small) < 0.2 * small, qPrintable(QStringLiteral("%1 against %2").arg(large).arg(small)));
+        QVERIFY(std::abs(largeBounds.right() - 2 * smallBounds.right()) <= 2);
+        QVERIFY(std::abs(largeBounds.bottom() - 2 * smallBounds.bottom()) <= 2);
+        QCOMPARE(ink(QStringLiteral("no such icon"), 24).first, 0.0);
     }
 };
 

@@ -16,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -26,6 +27,11 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 LOG_LINE = re.compile(r"^\s*(\d+)\.(\d+) (\S+): (.*)$")
 TIMING_RULES = "vant.timing.debug=true;qt.scenegraph.time.renderloop.debug=true"
 WINDOW = (1024, 680)
+# A window's pixels count as the screen's content (not only the backdrop) from this many
+# pixels whose green channel reaches BRIGHT (its top bit): the texts and the accent are that
+# light, the backdrop (gradient, aurora, grain, rings) stays far below it.
+BRIGHT = 128
+CONTENT_PIXELS = 30
 
 
 def say(*args):
@@ -126,7 +132,7 @@ def pss_kib(pid):
 class Display:
     def __init__(self):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "2560x1600x24", "-nolisten", "tcp"],
                                      pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -180,6 +186,82 @@ class Display:
         self.proc.wait()
 
 
+class PixelWatch:
+    """Reads a window's pixels from the X server over and over (on a connection of its own, in
+    a thread) from the moment it is made: when the window first showed painted pixels, when it
+    first showed the screen's content, and when each new picture appeared."""
+
+    def __init__(self, display_name, title, started):
+        self.title = title
+        self.started = started
+        self.pictures = []  # (time, painted, bright pixels) of each picture that differs from the last
+        self.polls = 0
+        self._last_poll = started
+        self._stop = threading.Event()
+        self._x = xdisplay.Display(display_name)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _find(self):
+        for w in self._x.screen().root.query_tree().children:
+            try:
+                if w.get_wm_name() == self.title and w.get_attributes().map_state == X.IsViewable:
+                    return w
+            except Exception:
+                pass
+        return None
+
+    def _run(self):
+        window, size = None, None
+        last = None
+        while not self._stop.is_set():
+            try:
+                if window is None:
+                    window = self._find()
+                    if window is None:
+                        time.sleep(0.002)
+                        continue
+                    g = window.get_geometry()
+                    size = (g.width, g.height)
+                # Two small reads a poll: the pixels of a patch in the middle (a first frame
+                # paints the whole window), and one bit a pixel of the whole window: the top bit
+                # of green (BRIGHT), which only the texts and the accent reach.
+                patch = window.get_image(size[0] // 2 - 16, size[1] // 2 - 16, 32, 32, X.ZPixmap, 0xFFFFFF).data
+                bits = window.get_image(0, 0, size[0], size[1], X.XYPixmap, 0x008000).data
+            except Exception:
+                window = None
+                continue
+            t = time.monotonic()
+            self.polls += 1
+            self._last_poll = t
+            digest = hash((patch, bits))
+            if digest == last:
+                continue
+            last = digest
+            # 32 bits a pixel: blue, green, red, unused.
+            painted = any(patch[i::4].strip(b"\0") for i in range(3))
+            self.pictures.append((t, painted, int.from_bytes(bits, "big").bit_count()))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        self._x.close()
+
+    def first_painted(self):
+        return next((t - self.started for t, painted, _ in self.pictures if painted), None)
+
+    def first_content(self):
+        return next((t - self.started for t, _, n in self.pictures if n >= CONTENT_PIXELS), None)
+
+    def first_picture_after(self, moment):
+        """Seconds after the start to the first new picture read at or after `moment` (a monotonic time)."""
+        return next((t - self.started for t, _, _ in self.pictures if t >= moment), None)
+
+    def resolution(self):
+        """The mean time between two reads of the pixels, in seconds."""
+        return (self._last_poll - self.started) / self.polls if self.polls else None
+
+
 # ---------------------------------------------------------------------------------------------
 # Statistics and the table
 
@@ -195,9 +277,10 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, key, title, unit, figure, reference, target, target_kind, note=""):
+    def add(self, key, title, unit, figure, reference, target, target_kind, note="", extra=None):
         """target_kind: "ratio" (figure/reference ≤ target), "absolute" (figure ≤ target),
-        "budget" (figure ≤ reference + target), or None (information only)."""
+        "budget" (figure ≤ reference + target), or None (information only). `extra`: figures
+        shown beside the reference but never judged, {label: figure}."""
         fig = summary(figure) if isinstance(figure, list) else figure
         ref = summary(reference) if isinstance(reference, list) else reference
         fm = fig["median"] if isinstance(fig, dict) else fig
@@ -211,8 +294,9 @@ class Table:
                 met = fm <= target
             elif target_kind == "budget":
                 met = rm is not None and fm <= rm + target
+        extra = {label: summary(v) if isinstance(v, list) else v for label, v in (extra or {}).items()}
         self.rows.append({"key": key, "title": title, "unit": unit, "figure": fig, "reference": ref, "ratio": ratio,
-                          "target": target, "target_kind": target_kind, "met": met, "note": note})
+                          "target": target, "target_kind": target_kind, "met": met, "note": note, "extra": extra})
 
     def skip(self, key, title, why):
         self.rows.append({"key": key, "title": title, "skipped": why, "met": None})
@@ -225,10 +309,10 @@ class Table:
                 return f"{v['median']:.3g} {unit} ({v['min']:.3g}–{v['max']:.3g})"
             return f"{v:.3g} {unit}"
 
-        out = [f"{'row':44} {'client (median, min–max)':30} {'reference':30} {'ratio':>6}  target        met"]
+        out = [f"{'row':58} {'client (median, min–max)':30} {'reference':30} {'ratio':>6}  target        met"]
         for r in self.rows:
             if "skipped" in r:
-                out.append(f"{r['title']:44} skipped: {r['skipped']}")
+                out.append(f"{r['title']:58} skipped: {r['skipped']}")
                 continue
             kind = r["target_kind"]
             target = ("—" if r["target"] is None else
@@ -236,9 +320,11 @@ class Table:
                       f"≤ {r['target']:.3g} {r['unit']}" if kind == "absolute" else f"ref + {r['target']:.3g} {r['unit']}")
             ratio = "—" if r["ratio"] is None else f"{r['ratio']:.2f}"
             met = {True: "yes", False: "NO", None: ""}[r["met"]]
-            out.append(f"{r['title']:44} {fmt(r['figure'], r['unit']):30} {fmt(r['reference'], r['unit']):30} {ratio:>6}  {target:13} {met}")
+            out.append(f"{r['title']:58} {fmt(r['figure'], r['unit']):30} {fmt(r['reference'], r['unit']):30} {ratio:>6}  {target:13} {met}")
+            for label, v in r.get("extra", {}).items():
+                out.append(f"{'':58}   {label} (not judged): {fmt(v, r['unit'])}")
             if r["note"]:
-                out.append(f"{'':44}   {r['note']}")
+                out.append(f"{'':58}   {r['note']}")
         return "\n".join(out)
 
 
@@ -253,7 +339,8 @@ def chart(rows, png):
         if r["target_kind"] == "ratio" and r["ratio"] is not None:
             share = r["ratio"] / r["target"]
         elif r["target_kind"] == "absolute":
-            share = fm / r["target"] if r["target"] else 0
+            # A target of nothing at all: on target only at nothing, else beyond it.
+            share = fm / r["target"] if r["target"] else (0 if fm <= 0 else 1 + fm)
         elif r["target_kind"] == "budget" and rm is not None:
             share = fm / (rm + r["target"])
         else:
@@ -309,14 +396,23 @@ class Bench:
 
     # -- processes ----------------------------------------------------------------------------
 
-    def client(self, profile, name="client"):
+    def client(self, profile, name="client", scale=None):
         env = dict(self.base_env, QT_LOGGING_RULES=TIMING_RULES, XDG_CONFIG_HOME=profile,
                    VANT_TUNNELD_SOCKET=self.helper_socket)
+        if scale:
+            env["QT_SCALE_FACTOR"] = str(scale)
         return Traced([self.args.client], env, name)
 
-    def reference(self):
+    def reference(self, scene_graph="software", scale=None):
+        """The bare window: on the client's own scene graph (software) for every judged row,
+        on Qt Quick's default (OpenGL) only as an extra figure."""
         env = dict(self.base_env, QT_LOGGING_RULES=TIMING_RULES)
-        return Traced([self.args.reference], env, "reference")
+        if scale:
+            env["QT_SCALE_FACTOR"] = str(scale)
+        return Traced([self.args.reference, "--scene-graph", scene_graph], env, f"reference-{scene_graph}")
+
+    def gl_reference(self):
+        return self.reference("opengl")
 
     def profile(self, onboarding_done):
         path = tempfile.mkdtemp(prefix="profile-", dir=self.work)
@@ -362,17 +458,30 @@ class Bench:
 
     # -- measurements -----------------------------------------------------------------------------
 
-    def start_to_first_frame(self, make):
+    def start_to_first_frame(self, make, title):
+        """A start watched on screen: seconds from the start to the first painted pixels and to
+        the first pixels of the screen's content, window shown → first painted pixels, the first
+        frame's render times, the start-up phases, and the watch's resolution."""
         p = make()
+        watch = PixelWatch(self.display.name, title, p.started)
         try:
             first = p.wait_for(r"^frame first", 30)
-            shown = p.wait_for(r"^window shown", 1)
             if not first:
                 raise RuntimeError(f"{p.name}: no first frame")
-            black = first[0] - shown[0] if shown else None
-            time.sleep(0.3)
-            return first[0] - p.started, black, p.render_breakdown(), self.phases(p)
+            deadline = time.monotonic() + 10
+            while watch.first_content() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.2)
+            shown = p.wait_for(r"^window shown", 1)
+            painted = watch.first_painted()
+            if painted is None:
+                raise RuntimeError(f"{p.name}: no painted pixels on screen")
+            black = painted - (shown[0] - p.started) if shown else None
+            return {"painted": painted, "content": watch.first_content(), "black": black,
+                    "stamp": first[0] - p.started, "breakdown": p.render_breakdown(), "phases": self.phases(p),
+                    "resolution": watch.resolution()}
         finally:
+            watch.stop()
             p.stop()
 
     def phases(self, p):
@@ -396,10 +505,12 @@ class Bench:
         b, c1 = time.monotonic(), p.cpu_seconds()
         return 100.0 * (c1 - c0) / (b - a), p.frames_between(a, b) / (b - a)
 
-    def cpu_row(self, key, title, profile, location, hide_client=False):
+    def cpu_row(self, key, title, profile, location, target, hide_client=False, scale=None):
+        """Idle CPU of the client beside the bare window (software scene graph, same device pixel
+        ratio: QT_SCALE_FACTOR=`scale`)."""
         figures, references, fps = [], [], []
         for _ in range(self.runs):
-            c = self.client(profile)
+            c = self.client(profile, scale=scale)
             try:
                 hide = (lambda: self.display.close(self.display.window("VANT"))) if hide_client else None
                 cpu, rate = self.idle_cpu(c, hide, location)
@@ -407,29 +518,45 @@ class Bench:
                 fps.append(rate)
             finally:
                 c.stop()
-            r = self.reference()
+            r = self.reference(scale=scale)
             try:
                 hide = (lambda: self.display.unmap(self.display.window("REFERENCE"))) if hide_client else None
                 references.append(self.idle_cpu(r, hide)[0])
             finally:
                 r.stop()
-        self.table.add(key, title, "% of a core", figures, references, 0.5 if hide_client else 5.0, "absolute",
-                       f"client frames/s: {statistics.median(fps):.1f}")
+        rate = statistics.median(fps)
+        per_frame = f", {statistics.median(figures) * 10 / rate:.1f} ms of CPU a frame" if rate > 0 else ""
+        self.table.add(key, title, "% of a core", figures, references, target, "absolute",
+                       f"client frames/s: {rate:.1f}{per_frame}" + (f"; QT_SCALE_FACTOR={scale}" if scale else ""))
 
     def first_frame_row(self, profile):
-        figures, references, blacks, ref_blacks = [], [], [], []
-        breakdown, phases = "", []
+        """Start → pixels on screen: the first painted ones and the first of the screen's content,
+        against the bare window's first pixels (its content is in its first frame)."""
+        client, reference, gl = [], [], []
         for _ in range(self.runs):
-            t, black, breakdown, phases = self.start_to_first_frame(lambda: self.client(profile))
-            figures.append(t)
-            blacks.append(black)
-            t, black, ref_breakdown, _ = self.start_to_first_frame(self.reference)
-            references.append(t)
-            ref_blacks.append(black)
-        self.table.add("first_frame", "start → first painted frame (no session)", "s", figures, references, 1.3, "ratio",
-                       "first frame " + breakdown + "; phases " + ", ".join(f"{n} {t}" for t, n in phases))
-        self.table.add("black_window", "window shown → first frame (black)", "s", blacks, ref_blacks, 1.3, "ratio",
-                       "reference first frame " + ref_breakdown)
+            client.append(self.start_to_first_frame(lambda: self.client(profile), "VANT"))
+            reference.append(self.start_to_first_frame(self.reference, "REFERENCE"))
+            gl.append(self.start_to_first_frame(self.gl_reference, "REFERENCE"))
+        last, resolution = client[-1], max(r["resolution"] or 0 for r in client + reference + gl)
+
+        def of(runs, field):
+            return [r[field] for r in runs]
+
+        stamp_gap = statistics.median(of(client, "painted")) - statistics.median(of(client, "stamp"))
+        self.table.add("first_frame", "start → first painted frame (pixels, no session)", "s", of(client, "painted"),
+                       of(reference, "painted"), 1.3, "ratio",
+                       f"pixels read every {resolution * 1000:.0f} ms; on screen {stamp_gap * 1000:.0f} ms after the "
+                       f"client's frameSwapped; first frame {last['breakdown']}; phases "
+                       + ", ".join(f"{n} {t}" for t, n in last["phases"]),
+                       extra={"bare window, OpenGL": of(gl, "painted")})
+        self.table.add("first_content", "start → first frame with the screen's content (pixels)", "s",
+                       of(client, "content"), of(reference, "painted"), 1.3, "ratio",
+                       f"content: ≥ {CONTENT_PIXELS} pixels of green ≥ {BRIGHT} (texts, accent); reference: the bare "
+                       "window's first painted frame (its text is in it)",
+                       extra={"bare window, OpenGL": of(gl, "painted")})
+        self.table.add("black_window", "window shown → first painted pixels", "s", of(client, "black"),
+                       of(reference, "black"), 1.3, "ratio", "reference first frame " + reference[-1]["breakdown"],
+                       extra={"bare window, OpenGL": of(gl, "black")})
 
     def start_home_row(self, profile):
         figures, references, phases = [], [], []
@@ -447,10 +574,10 @@ class Bench:
                 phases = self.phases(c) + [(round(ready[0] - c.started, 3), "ready")]
             finally:
                 c.stop()
-            references.append(self.start_to_first_frame(self.reference)[0])
+            references.append(self.start_to_first_frame(self.reference, "REFERENCE")["painted"])
         answer = self.backend_answer()
         self.table.add("start_home", "start → home pane, stored session", "s", figures, references, answer + 0.2, "budget",
-                       f"budget: reference + backend answer {answer * 1000:.0f} ms + 0.2 s; phases "
+                       f"budget: bare window's first painted pixels + backend answer {answer * 1000:.0f} ms + 0.2 s; phases "
                        + ", ".join(f"{n} {t}" for t, n in phases))
 
     def connect(self, c, timeout):
@@ -473,7 +600,7 @@ class Bench:
         return pressed, stamp[0], frame
 
     def memory_rows(self, profile, helper, backend):
-        figures, references, rss = [], [], []
+        figures, references, gl, rss = [], [], [], []
         for _ in range(self.runs):
             c = self.client(profile)
             try:
@@ -486,15 +613,16 @@ class Bench:
                 self.press_until(c, "disconnected", 60)
             finally:
                 c.stop()
-            r = self.reference()
-            try:
-                r.wait_for(r"^frame first", 30)
-                time.sleep(self.settle)
-                references.append(pss_kib(r.proc.pid)[0] / 1024)
-            finally:
-                r.stop()
+            for make, into in ((self.reference, references), (self.gl_reference, gl)):
+                r = make()
+                try:
+                    r.wait_for(r"^frame first", 30)
+                    time.sleep(self.settle)
+                    into.append(pss_kib(r.proc.pid)[0] / 1024)
+                finally:
+                    r.stop()
         self.table.add("pss_home_connected", "memory (PSS), home pane, connected", "MB", figures, references, 1.3, "ratio",
-                       f"client RSS {statistics.median(rss):.0f} MB")
+                       f"client RSS {statistics.median(rss):.0f} MB", extra={"bare window, OpenGL": gl})
         for name, p in (("helper", helper), ("backend", backend)):
             pss, r = pss_kib(p.pid)
             self.table.add(f"pss_{name}", f"memory (PSS), {'tunnel helper' if name == 'helper' else 'development backend'}",
@@ -521,15 +649,18 @@ class Bench:
         signed_out = self.profile(True)
         self.row("first_frame", "start → first painted frame (no session)", self.first_frame_row, first_start)
         self.row("cpu_onboarding", "CPU, onboarding visible", self.cpu_row, "cpu_onboarding", "CPU, onboarding visible",
-                 first_start, "/onboarding")
+                 first_start, "/onboarding", 5.0)
         self.row("cpu_signin", "CPU, sign-in visible", self.cpu_row, "cpu_signin", "CPU, sign-in visible", signed_out,
-                 "/auth")
+                 "/auth", 5.0)
         self.account()
         home = self.profile(True)
         self.row("cpu_home", "CPU, home pane visible and idle", self.cpu_row, "cpu_home",
-                 "CPU, home pane visible and idle", home, "/home")
+                 "CPU, home pane visible and idle", home, "/home", 2.0)
+        for scale, key in ((2, "cpu_home_2x"), (1.5, "cpu_home_1_5x")):
+            title = f"CPU, home pane visible and idle, {scale}× pixels"
+            self.row(key, title, self.cpu_row, key, title, home, "/home", 4.0, scale=scale)
         self.row("cpu_hidden", "CPU, window hidden", self.cpu_row, "cpu_hidden", "CPU, window hidden", home, "/home",
-                 hide_client=True)
+                 0.0, hide_client=True)
         self.row("start_home", "start → home pane, stored session", self.start_home_row, home)
         return home
 
@@ -546,16 +677,17 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--tunnel", default="", help="why the tunnel rows are skipped, or empty to run them")
     ap.add_argument("--rows", type=lambda s: [k for k in s.split(",") if k], default=[],
-                    help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_hidden, "
-                         "start_home, pss_home_connected, tunnel_up)")
+                    help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_home_2x, "
+                         "cpu_home_1_5x, cpu_hidden, start_home, pss_home_connected, tunnel_up, first_connect)")
     ap.add_argument("--only", choices=["tunnel"], help="measure only these rows (tunnel: press → PROTECTED and back)")
     args = ap.parse_args()
-    if args.rows and "tunnel_up" not in args.rows and not args.tunnel:
+    if args.rows and not {"tunnel_up", "first_connect"} & set(args.rows) and not args.tunnel:
         args.tunnel = "not asked for (--rows)"
     os.makedirs(args.out, exist_ok=True)
 
     bench = Bench(args)
     from bench_tunnel import Backend, Helper, Lab, tunnel_rows  # beside this file
+    from bench_first_connect import first_connect_row
     lab = backend = helper = None
     try:
         if not args.tunnel:
@@ -577,6 +709,12 @@ def main():
         else:
             bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home,
                       helper)
+        # Last: it stores new accounts' sessions in place of the bench account's.
+        if args.tunnel and bench.wanted("first_connect"):
+            bench.table.skip("first_connect", "new account: press → PROTECTED (provisioning included)", args.tunnel)
+        elif not args.tunnel:
+            bench.row("first_connect", "new account: press → PROTECTED (provisioning included)", first_connect_row,
+                      bench, helper)
     finally:
         for p in (helper, backend):
             if p:

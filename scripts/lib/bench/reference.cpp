@@ -1,14 +1,27 @@
-// The reference the client is measured against: a plain Qt Quick window with one text. It
-// stamps its window shown and its frames like the client does ("vant.timing").
+// The reference the client is measured against: a plain Qt Quick window with one text, of
+// the client's size, on the client's own scene graph (the software one) unless
+// `--scene-graph opengl` asks for Qt Quick's default. It stamps its window shown and its
+// frames like the client does ("vant.timing").
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QStringList>
+
+#include <cstring>
 
 Q_LOGGING_CATEGORY(lcTiming, "vant.timing", QtWarningMsg)
 
 int main(int argc, char** argv)
 {
+    bool software = true;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--scene-graph") == 0)
+            software = std::strcmp(argv[i + 1], "opengl") != 0;
+    }
+    // As the client chooses its scene graph: before the application object exists.
+    if (software)
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
     QQmlApplicationEngine engine;
     engine.loadData(R"(

@@ -34,6 +34,7 @@ AbstractButton {
     contentItem: Row {
         spacing: 12
         LineIcon {
+            objectName: "navIcon"
             anchors.verticalCenter: parent.verticalCenter
             name: root.iconName
             size: 18
