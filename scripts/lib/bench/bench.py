@@ -547,15 +547,16 @@ def main():
     ap.add_argument("--tunnel", default="", help="why the tunnel rows are skipped, or empty to run them")
     ap.add_argument("--rows", type=lambda s: [k for k in s.split(",") if k], default=[],
                     help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_hidden, "
-                         "start_home, pss_home_connected, tunnel_up)")
-    ap.add_argument("--only", choices=["tunnel"], help="measure only these rows (tunnel: press → PROTECTED and back)")
+                         "start_home, pss_home_connected, tunnel_up, tunnel_heal)")
+    ap.add_argument("--only", choices=["tunnel"],
+                    help="measure only these rows (tunnel: press → PROTECTED and back, healing, the rules' cost)")
     args = ap.parse_args()
-    if args.rows and "tunnel_up" not in args.rows and not args.tunnel:
+    if args.rows and "tunnel_up" not in args.rows and "tunnel_heal" not in args.rows and not args.tunnel:
         args.tunnel = "not asked for (--rows)"
     os.makedirs(args.out, exist_ok=True)
 
     bench = Bench(args)
-    from bench_tunnel import Backend, Helper, Lab, tunnel_rows  # beside this file
+    from bench_tunnel import Backend, Helper, Lab, heal_rows, tunnel_rows  # beside this file
     lab = backend = helper = None
     try:
         if not args.tunnel:
@@ -574,9 +575,14 @@ def main():
         if args.tunnel and bench.wanted("tunnel_up"):
             bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
             bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
-        else:
+        if args.tunnel and bench.wanted("tunnel_heal"):
+            bench.table.skip("tunnel_heal", "wireguard-go killed → PROTECTED again", args.tunnel)
+            bench.table.skip("tunnel_protection_cost", "protection's rules on a bring-up (by hand)", args.tunnel)
+        if not args.tunnel:
             bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home,
                       helper)
+            bench.row("tunnel_heal", "wireguard-go killed → PROTECTED again; the rules' cost", heal_rows, bench, lab,
+                      home, helper)
     finally:
         for p in (helper, backend):
             if p:
