@@ -14,12 +14,15 @@
 
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSslCertificate>
+#include <QTextStream>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -106,12 +109,16 @@ public:
         });
     }
 
-    void click(const QString& name)
+    void click(const QString& name) { QVERIFY2(press(name), qPrintable(name + QStringLiteral(" is not there"))); }
+    // A click, outside a test function too; false when the item does not show.
+    bool press(const QString& name)
     {
-        QVERIFY2(waitForItem(name), qPrintable(name + QStringLiteral(" is not there")));
+        if (!waitForItem(name))
+            return false;
         QQuickItem* i = item(name);
         const QPoint centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
         QTest::mouseClick(_window, Qt::LeftButton, {}, centre);
+        return true;
     }
 
     void type(const QString& field, const QByteArray& text)
@@ -365,8 +372,9 @@ void SystemE2ETest::leakMatrix_data()
     QTest::newRow("interface-set-down") << QStringLiteral("link-down") << heals << false;
     QTest::newRow("uplink-address-changed") << QStringLiteral("uplink-move") << heals << false;
     QTest::newRow("helper-sigkilled") << QStringLiteral("helper-kill") << heals << false;
-    // The client's window and app go without a press; a new client finds the tunnel up.
-    QTest::newRow("client-killed") << QStringLiteral("client-quit") << protectedChip << false;
+    // A client in a process of its own connects and is killed (SIGKILL); a new client finds
+    // the tunnel up.
+    QTest::newRow("client-killed") << QStringLiteral("client-kill") << protectedChip << false;
     QTest::newRow("user-disconnect") << QStringLiteral("press") << QStringLiteral("READY TO CONNECT") << false;
     QTest::newRow("split-tunnel-dropped") << QStringLiteral("wg-kill") << heals << true;
 }
@@ -412,7 +420,18 @@ void SystemE2ETest::leakMatrix()
     });
 
     std::unique_ptr<ClientRun> client;
-    if (split) {
+    QProcess killed;  // the client of the client-kill row
+    if (fault == QLatin1String("client-kill")) {
+        killed.setProgram(QCoreApplication::applicationFilePath());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VANT_E2E_CONNECTED_CLIENT"), QStringLiteral("1"));
+        killed.setProcessEnvironment(env);
+        killed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        killed.start();
+        QVERIFY(test::spinUntil([&] { return killed.canReadLine() || killed.state() == QProcess::NotRunning; }, 90s));
+        const QByteArray said = killed.readLine().trimmed();
+        QVERIFY2(said == "PROTECTED", said.constData());
+    } else if (split) {
         signInToSplitTunnel(client);
         if (QTest::currentTestFailed())
             return;
@@ -425,12 +444,13 @@ void SystemE2ETest::leakMatrix()
 
     if (holdHandshake)
         VERIFY_NET(QStringLiteral("handshake"), QStringLiteral("hold"));
-    client->click(QStringLiteral("connectButton"));
+    if (client)  // else the other process has connected
+        client->click(QStringLiteral("connectButton"));
     if (holdHandshake) {
         // The helper is making the tunnel: its interface is there, no handshake yet.
         QVERIFY2(client->waitFor([&] { return test::tunnelLinkExists() && client->chip() == QStringLiteral("CONNECTING"); }),
                  qPrintable(client->chip()));
-    } else {
+    } else if (client) {
         QVERIFY2(client->waitFor([&] { return client->chip() == protectedChip; }, 60s),
                  qPrintable(client->controller()->vpnErrorText()));
     }
@@ -439,9 +459,10 @@ void SystemE2ETest::leakMatrix()
     QVERIFY2(watch.startError().isEmpty(), qPrintable(watch.startError()));
 
     QString faultError;
-    if (fault == QLatin1String("client-quit"))
-        client.reset();
-    else if (userStops)
+    if (fault == QLatin1String("client-kill")) {
+        killed.kill();
+        killed.waitForFinished();
+    } else if (userStops)
         client->click(QStringLiteral("connectButton"));
     else if (!fault.isEmpty() && !holdHandshake)
         faultError = net({fault});
@@ -497,5 +518,31 @@ void SystemE2ETest::leakMatrix()
     VERIFY_NET(QStringLiteral("protection-gone"));
 }
 
-QTEST_MAIN(SystemE2ETest)
+// The client that the leak matrix kills, in a process of its own (the test binary again, with
+// VANT_E2E_CONNECTED_CLIENT set): it connects with the stored session, says "PROTECTED" on its
+// standard output and runs until it is killed.
+static int connectedClientMain(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("VANT"));
+    QCoreApplication::setApplicationName(QStringLiteral("VANT"));
+    registerPlatformTunnelChannels();
+    ClientRun client;
+    QTextStream out(stdout);
+    if (!client.waitFor([&] { return client.chip() == QStringLiteral("READY TO CONNECT"); })
+        || !client.press(QStringLiteral("connectButton"))) {
+        out << "not ready to connect: " << client.chip() << Qt::endl;
+        return 1;
+    }
+    if (!client.waitFor([&] { return client.chip() == QStringLiteral("PROTECTED"); }, 60s)) {
+        out << "not connected: " << client.chip() << Qt::endl;
+        return 1;
+    }
+    out << "PROTECTED" << Qt::endl;
+    return app.exec();
+}
+
+QTEST_MAIN_WRAPPER(SystemE2ETest,
+                   if (qEnvironmentVariableIsSet("VANT_E2E_CONNECTED_CLIENT")) return connectedClientMain(argc, argv);
+                   QTEST_MAIN_SETUP())
 #include "system_e2e_test.moc"
