@@ -26,10 +26,29 @@
 #   e2e-net.sh <work> link-delete    delete the tunnel interface behind the helper's back
 #   e2e-net.sh <work> census         counts: links, rules, nft lines, processes, helper fds
 #
+# Faults from outside the client, for the leak matrix:
+#   wg-kill                          SIGKILL to the tunnel's wireguard-go
+#   link-down                        the tunnel interface set down
+#   uplink-move / uplink-back        the uplink's address (and default route) changed, and back
+#   helper-kill                      SIGKILL to the helper, then a new helper started
+#   handshake hold|release           the exit peer ignores / answers handshakes
+#   protection-gone                  fails while the helper's nftables table is there
+#
+#   e2e-net.sh <work> leak-start <row>           a capture on the uplink, a pinger, a TCP
+#                                                connect loop and a DNS query loop to the
+#                                                internet host, from the client namespace
+#   e2e-net.sh <work> leak-stop <row> full|split stops them and prints one line
+#       LEAKS row=<row> count=<n> answered=<pings answered>
+#     where <n> counts the packets on the uplink that are not WireGuard to the exit peer nor
+#     ARP, DHCP or IPv6 neighbour discovery (full), or that go to or come from the tunnelled
+#     range (split); the first of them follow.
+#
 # Exits non-zero with the reason on stderr when a probe finds a fault.
 
 NET_UP_C=10.199.9.1 NET_UP_E=10.199.9.2 NET_UP6_C=fd99:9::1 NET_UP6_E=fd99:9::2
-NET_WAN_E=10.200.9.1 NET_WAN_I=10.200.9.2 NET_WAN6_E=fd99:200::1 NET_WAN6_I=fd99:200::2
+# The uplink's second network, for a changed address (the exit peer stays where it was).
+NET_UP2_C=10.199.10.1 NET_UP2_E=10.199.10.2
+NET_WAN=10.200.9.0/24 NET_WAN_E=10.200.9.1 NET_WAN_I=10.200.9.2 NET_WAN6_E=fd99:200::1 NET_WAN6_I=fd99:200::2
 NET_TUNNEL_DNS=10.77.0.1
 NET_MARK_PROVIDER=192.0.2.1 NET_MARK_TUNNEL=192.0.2.2
 NET_HOST=internet.vant.test NET_WHOAMI=whoami.vant.test
@@ -89,6 +108,7 @@ net_up() {
 
   ip -n "$NET_E" addr add "$NET_UP_E/30" dev dn0
   ip -n "$NET_E" addr add "$NET_UP6_E/64" dev dn0 nodad
+  ip -n "$NET_E" addr add "$NET_UP2_E/30" dev dn0
   ip -n "$NET_E" addr add "$NET_WAN_E/24" dev wan0
   ip -n "$NET_E" addr add "$NET_WAN6_E/64" dev wan0 nodad
   ip -n "$NET_E" link set dn0 up
@@ -171,6 +191,135 @@ helper_restart() {
   if kill -0 "$pid" 2>/dev/null; then echo "the helper did not stop within 25 s" >&2; return 1; fi
   rm -f "$NET_SOCKET"
   helper_start
+}
+
+helper_kill() {
+  local pid
+  pid=$(cat "$NET_WORK/tunneld.pid")
+  kill -KILL "$pid"
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  rm -f "$NET_SOCKET"
+  helper_start
+}
+
+# The client's wireguard-go, by its process in the client namespace.
+wg_kill() {
+  local pid
+  for pid in $(ip netns pids "$NET_C"); do
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = wireguard-go ]; then
+      kill -KILL "$pid"
+      return 0
+    fi
+  done
+  echo "no wireguard-go runs in the client namespace" >&2
+  return 1
+}
+
+uplink_move() {
+  ip -n "$NET_C" addr del "$NET_UP_C/30" dev up0  # its default route goes with it
+  ip -n "$NET_C" addr add "$NET_UP2_C/30" dev up0
+  ip -n "$NET_C" route add default via "$NET_UP2_E"
+}
+
+uplink_back() {
+  ip -n "$NET_C" -4 addr show dev up0 | grep -q "inet $NET_UP2_C/" || return 0
+  ip -n "$NET_C" addr del "$NET_UP2_C/30" dev up0
+  ip -n "$NET_C" addr add "$NET_UP_C/30" dev up0
+  ip -n "$NET_C" route replace default via "$NET_UP_E"
+}
+
+# The exit peer drops (hold) or takes (release) handshakes: a connect stays connecting.
+handshake() {
+  case $1 in
+  hold)
+    ip netns exec "$NET_E" nft -f - <<'NFT'
+table inet vant_hold {
+  chain input {
+    type filter hook input priority filter - 10; policy accept;
+    udp dport 51820 drop
+  }
+}
+NFT
+    ;;
+  release) ip netns exec "$NET_E" nft delete table inet vant_hold 2>/dev/null || true ;;
+  *) echo "handshake: hold or release" >&2; return 2 ;;
+  esac
+}
+
+protection_gone() {
+  if ip netns exec "$NET_C" nft list table inet vant >/dev/null 2>&1; then
+    echo "the helper's table is still there:" >&2
+    ip netns exec "$NET_C" nft list table inet vant >&2
+    return 1
+  fi
+}
+
+# A DNS question for the internet host's name (id 0x5654, recursion desired, type A), as
+# printf writes it.
+_DNS_QUESTION='\x56\x54\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x08internet\x04vant\x04test\x00\x00\x01\x00\x01'
+
+leak_start() {
+  local row=$1 pcap="$NET_WORK/leak.pcap"
+  leak_halt
+  : > "$pcap.err"
+  ip netns exec "$NET_C" tcpdump -i up0 -n -U -Z root -s 256 -w "$pcap" 2>"$pcap.err" >/dev/null </dev/null &
+  echo $! > "$NET_WORK/leak.capture"
+  for _ in $(seq 100); do grep -q 'listening on' "$pcap.err" && break; sleep 0.05; done
+  grep -q 'listening on' "$pcap.err" || { echo "tcpdump did not start: $(cat "$pcap.err")" >&2; return 1; }
+  # Each in a process group of its own (setsid execs into it here: no fork), ended as a group.
+  setsid ip netns exec "$NET_C" ping -n -4 -i 0.2 -W 1 "$NET_WAN_I" >"$NET_WORK/leak.ping" 2>&1 </dev/null &
+  echo $! > "$NET_WORK/leak.pinger"
+  # TCP connects and DNS questions straight to the internet host, and names asked of whatever
+  # resolver the namespace's resolv.conf names at the moment.
+  # shellcheck disable=SC2016  # the loop's own arguments, expanded by the inner bash
+  setsid ip netns exec "$NET_C" bash -c '
+    while :; do
+      timeout 1 bash -c "exec 3<>/dev/tcp/$1/80" 2>/dev/null
+      printf "$2" 2>/dev/null >"/dev/udp/$1/53"
+      timeout 2 getent ahostsv4 "$3" >/dev/null
+      sleep 0.2
+    done' loop "$NET_WAN_I" "$_DNS_QUESTION" "$NET_HOST" </dev/null >/dev/null 2>&1 &
+  echo $! > "$NET_WORK/leak.loop"
+  echo "$row" > "$NET_WORK/leak.row"
+}
+
+# Ends what leak_start started, if it still runs (a row that failed half-way).
+leak_halt() {
+  local f pid
+  for f in pinger loop; do
+    [ -f "$NET_WORK/leak.$f" ] || continue
+    pid=$(cat "$NET_WORK/leak.$f")
+    kill -INT -- "-$pid" 2>/dev/null || true
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    rm -f "$NET_WORK/leak.$f"
+  done
+  if [ -f "$NET_WORK/leak.capture" ]; then
+    pid=$(cat "$NET_WORK/leak.capture")
+    sleep 0.3  # the last packets reach the file
+    kill -INT "$pid" 2>/dev/null || true
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    rm -f "$NET_WORK/leak.capture"
+  fi
+}
+
+leak_stop() {
+  local row=$1 kind=$2 pcap="$NET_WORK/leak.pcap" filter leaks count answered
+  leak_halt
+  case $kind in
+  full) filter="not arp and not (udp and host $NET_UP_E and port 51820)
+      and not (udp and port (67 or 68 or 546 or 547))
+      and not (icmp6 and icmp6[icmp6type] >= 133 and icmp6[icmp6type] <= 137)
+      and not (icmp6 and ip6 dst net ff02::/16)" ;;
+  split) filter="net $NET_WAN and not (udp and host $NET_UP_E and port 51820)" ;;
+  *) echo "leak-stop: full or split" >&2; return 2 ;;
+  esac
+  leaks=$(tcpdump -n -r "$pcap" "$filter" 2>/dev/null)
+  count=$(printf '%s' "$leaks" | grep -c . || true)
+  answered=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' "$NET_WORK/leak.ping")
+  echo "LEAKS row=$row count=$count answered=${answered:-0}"
+  [ -n "$leaks" ] && printf '%s\n' "$leaks" | head -n 8
+  return 0
 }
 
 # What the client namespace looks like, in a form to compare.
@@ -269,7 +418,7 @@ net_probe() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
-  [ $# -ge 2 ] || { echo "usage: $0 <work> probe tunnel|plain | helper-restart | link-delete | census" >&2; exit 2; }
+  [ $# -ge 2 ] || { echo "usage: $0 <work> probe tunnel|plain | helper-restart | link-delete | census | ... (see above)" >&2; exit 2; }
   # shellcheck source=../../scripts/lib/exit-peer.sh
   . "$(dirname "$0")/../../scripts/lib/exit-peer.sh"
   net_load "$1"
@@ -277,6 +426,15 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   probe) net_probe "${3:-}" ;;
   helper-restart) helper_restart ;;
   link-delete) ip -n "$NET_C" link del zavo0 ;;
+  link-down) ip -n "$NET_C" link set zavo0 down ;;
+  wg-kill) wg_kill ;;
+  helper-kill) helper_kill ;;
+  uplink-move) uplink_move ;;
+  uplink-back) uplink_back ;;
+  handshake) handshake "${3:-}" ;;
+  protection-gone) protection_gone ;;
+  leak-start) leak_start "${3:?row}" ;;
+  leak-stop) leak_stop "${3:?row}" "${4:?full or split}" ;;
   census) net_census ;;
   *) echo "unknown command $2" >&2; exit 2 ;;
   esac

@@ -40,10 +40,10 @@ chmod 700 "$work"
 # The machine's own DNS setting, to prove at the end that nothing touched it.
 host_dns() { sha256sum /etc/resolv.conf; ls -d /etc/resolv.conf*; }
 host_dns_before=$(host_dns)
-backend_pid=""
+backend_pids=()
 cleanup() {
   local status=$?
-  [ -n "$backend_pid" ] && { kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; }
+  for pid in "${backend_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   [ -f "$work/net.env" ] && net_down
   if [ "$(host_dns)" != "$host_dns_before" ]; then
     echo "FAIL: the machine's own /etc/resolv.conf was changed" >&2
@@ -59,24 +59,37 @@ net_sweep_stale
 net_init "$work" $$ "$tunneld"
 net_up
 
-# The backend, on a free port of this namespace's loopback.
-"$devserver" --data-dir "$work/backend" --port 0 --fast-password-hashing \
-  --wg-interface "$NET_EXIT_IF" --wg-tool "$work/wg" --wg-endpoint "$NET_UP_E:51820" \
-  --wg-allowed-ips "0.0.0.0/0, ::/0" --wg-dns "$NET_TUNNEL_DNS" > "$work/backend.ready" 2> "$work/backend.log" &
-backend_pid=$!
-for _ in $(seq 100); do grep -q '^listening on' "$work/backend.ready" 2>/dev/null && break; sleep 0.1; done
-if ! grep -q '^listening on' "$work/backend.ready"; then cat "$work/backend.log" >&2; exit 1; fi
-url=$(sed -n 's/^listening on //p' "$work/backend.ready")
+# backend <name> <args...>: a development backend on a free port of this namespace's loopback,
+# provisioning peers on the exit peer; its address goes to backend_url.
+backend() {
+  local name=$1
+  shift
+  "$devserver" --data-dir "$work/$name" --port 0 --fast-password-hashing \
+    --wg-interface "$NET_EXIT_IF" --wg-tool "$work/wg" --wg-endpoint "$NET_UP_E:51820" "$@" \
+    > "$work/$name.ready" 2> "$work/$name.log" &
+  backend_pids+=($!)
+  for _ in $(seq 100); do grep -q '^listening on' "$work/$name.ready" 2>/dev/null && break; sleep 0.1; done
+  if ! grep -q '^listening on' "$work/$name.ready"; then cat "$work/$name.log" >&2; return 1; fi
+  backend_url=$(sed -n 's/^listening on //p' "$work/$name.ready")
+}
+# The users' configuration, and a split tunnel (only the internet host's network) from a
+# second backend whose tunnel addresses are the upper half of the exit peer's network.
+backend backend --wg-allowed-ips "0.0.0.0/0, ::/0" --wg-dns "$NET_TUNNEL_DNS"
+url=$backend_url
+backend backend-split --pool 10.77.0.128/25 --wg-allowed-ips "$NET_WAN"
+split_url=$backend_url
 
 helper_start
 
 export VANT_E2E_BASE_URL="$url" VANT_E2E_CA="$work/backend/tls/ca.pem"
+export VANT_E2E_SPLIT_BASE_URL="$split_url" VANT_E2E_SPLIT_CA="$work/backend-split/tls/ca.pem"
 export VANT_E2E_NET="$here/e2e-net.sh" VANT_E2E_WORK="$work" VANT_E2E_NETNS="$NET_C"
 export VANT_TUNNELD_SOCKET="$NET_SOCKET"
 status=0
 "$keyring" "$@" || status=$?
 if [ $status != 0 ]; then
   echo "--- backend log"; tail -n 40 "$work/backend.log"
+  echo "--- split tunnel backend log"; tail -n 20 "$work/backend-split.log"
   echo "--- tunnel helper log"; tail -n 60 "$work/tunneld.log"
 fi
 exit $status

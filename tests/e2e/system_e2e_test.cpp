@@ -13,10 +13,16 @@
 #include "ui_foundation/qml_harness.h"
 
 #include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSslCertificate>
+#include <QTextStream>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -42,15 +48,16 @@ QString net(const QStringList& command)
     } while (false)
 
 // One run of the client: the shell's window with the app root behind it, as the process entry
-// builds them, against the backend and the helper of this test.
+// builds them, against a backend of this test (by default the one with the users' full
+// tunnel; "VANT_E2E_SPLIT" for the one whose tunnel is split) and its helper.
 class ClientRun {
 public:
-    ClientRun()
+    explicit ClientRun(const char* backend = "VANT_E2E")
     {
         ZavoApp::Options options;
-        options.baseUrl = QUrl(qEnvironmentVariable("VANT_E2E_BASE_URL"));
+        options.baseUrl = QUrl(qEnvironmentVariable((QByteArray(backend) + "_BASE_URL").constData()));
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.addCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable("VANT_E2E_CA")));
+        ssl.addCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable((QByteArray(backend) + "_CA").constData())));
         options.ssl = ssl;
         // Real timers, shorter than the client's own, so the test does not sit out 250 ms polls.
         options.delay = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_await QCoro::sleepFor(100ms); };
@@ -102,12 +109,16 @@ public:
         });
     }
 
-    void click(const QString& name)
+    void click(const QString& name) { QVERIFY2(press(name), qPrintable(name + QStringLiteral(" is not there"))); }
+    // A click, outside a test function too; false when the item does not show.
+    bool press(const QString& name)
     {
-        QVERIFY2(waitForItem(name), qPrintable(name + QStringLiteral(" is not there")));
+        if (!waitForItem(name))
+            return false;
         QQuickItem* i = item(name);
         const QPoint centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
         QTest::mouseClick(_window, Qt::LeftButton, {}, centre);
+        return true;
     }
 
     void type(const QString& field, const QByteArray& text)
@@ -117,10 +128,88 @@ public:
             QTest::keyClick(_window, c);
     }
 
+    QString chip() const { return text(QStringLiteral("chipLabel")); }
+
 private:
     std::unique_ptr<ZavoApp> _app;
     QQmlApplicationEngine _engine;
     QQuickWindow* _window = nullptr;
+};
+
+// From the sign-in screen: a new account, paid in test mode, ready to connect.
+void registerAndPay(ClientRun& client, const QByteArray& login)
+{
+    client.click(QStringLiteral("registerTab"));
+    client.type(QStringLiteral("loginField"), login);
+    client.type(QStringLiteral("passwordField"), "secret-1");
+    client.click(QStringLiteral("submitButton"));
+    QVERIFY(client.waitFor([&] { return client.location() == QStringLiteral("/home"); }));
+    QVERIFY(client.waitFor([&] { return client.chip() == QStringLiteral("NO SUBSCRIPTION"); }));
+
+    // Pay in test mode.
+    client.click(QStringLiteral("buyButton"));
+    QVERIFY(client.waitForItem(QStringLiteral("testModeNote")));
+    client.click(QStringLiteral("payButton"));
+    QVERIFY(client.waitFor([&] { return client.controller()->subscriptionActive(); }));
+    QVERIFY(client.waitFor([&] { return client.chip() == QStringLiteral("READY TO CONNECT"); }));
+}
+
+QByteArray newLogin()
+{
+    return "e2e-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 100000);
+}
+
+// One row of the leak matrix on the client namespace's uplink: a capture, and a pinger, a TCP
+// connect loop and a DNS query loop to the internet host running throughout (e2e-net.sh
+// leak-start / leak-stop). A row that fails half-way ends them with it.
+class LeakWatch {
+public:
+    struct Count {
+        bool ok = false;
+        int leaks = -1;     // packets outside the tunnel, as the kind of tunnel counts them
+        int answered = -1;  // pings answered
+        QString output;     // the count's line, then the first of those packets
+    };
+
+    explicit LeakWatch(QString row) : _row(std::move(row))
+    {
+        const test::NetOutcome started = test::runNet({QStringLiteral("leak-start"), _row});
+        _startError = started.ok ? QString() : QStringLiteral("leak-start failed:\n") + started.output;
+        _clock.start();
+    }
+    ~LeakWatch()
+    {
+        if (!_stopped)
+            stop(QStringLiteral("full"));
+    }
+
+    QString startError() const { return _startError; }
+    std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(_clock.elapsed()); }
+
+    // "full": every packet but WireGuard to the exit peer, ARP, DHCP and IPv6 neighbour
+    // discovery; "split": every packet to or from the tunnelled range.
+    Count stop(const QString& kind)
+    {
+        _stopped = true;
+        const test::NetOutcome outcome = test::runNet({QStringLiteral("leak-stop"), _row, kind});
+        Count count;
+        count.output = outcome.output.trimmed();
+        static const QRegularExpression line(QStringLiteral("^LEAKS row=\\S+ count=(\\d+) answered=(\\d+)$"),
+                                             QRegularExpression::MultilineOption);
+        const auto match = line.match(outcome.output);
+        count.ok = outcome.ok && match.hasMatch();
+        if (count.ok) {
+            count.leaks = match.captured(1).toInt();
+            count.answered = match.captured(2).toInt();
+        }
+        return count;
+    }
+
+private:
+    QString _row;
+    QString _startError;
+    QElapsedTimer _clock;
+    bool _stopped = false;
 };
 
 }  // namespace
@@ -133,6 +222,11 @@ private slots:
     void registerPayConnectThroughTheFullTunnelDisconnectAndComeBack();
     void tunnelGoneOutsideTheClient_data();
     void tunnelGoneOutsideTheClient();
+    void leakMatrix_data();
+    void leakMatrix();
+
+private:
+    void signInToSplitTunnel(std::unique_ptr<ClientRun>& client);
 };
 
 void SystemE2ETest::initTestCase()
@@ -146,7 +240,7 @@ void SystemE2ETest::initTestCase()
 
 void SystemE2ETest::registerPayConnectThroughTheFullTunnelDisconnectAndComeBack()
 {
-    const QByteArray login = "e2e-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 100000);
+    const QByteArray login = newLogin();
     {
         ClientRun client;
         QVERIFY(client.window());
@@ -157,20 +251,10 @@ void SystemE2ETest::registerPayConnectThroughTheFullTunnelDisconnectAndComeBack(
             client.click(QStringLiteral("nextButton"));
         QVERIFY(client.waitFor([&] { return client.location() == QStringLiteral("/auth"); }));
 
-        // Register.
-        client.click(QStringLiteral("registerTab"));
-        client.type(QStringLiteral("loginField"), login);
-        client.type(QStringLiteral("passwordField"), "secret-1");
-        client.click(QStringLiteral("submitButton"));
-        QVERIFY(client.waitFor([&] { return client.location() == QStringLiteral("/home"); }));
-        QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("NO SUBSCRIPTION"); }));
-
-        // Pay in test mode.
-        client.click(QStringLiteral("buyButton"));
-        QVERIFY(client.waitForItem(QStringLiteral("testModeNote")));
-        client.click(QStringLiteral("payButton"));
-        QVERIFY(client.waitFor([&] { return client.controller()->subscriptionActive(); }));
-        QVERIFY(client.waitFor([&] { return client.text(QStringLiteral("chipLabel")) == QStringLiteral("READY TO CONNECT"); }));
+        // Register and pay.
+        registerAndPay(client, login);
+        if (QTest::currentTestFailed())
+            return;
 
         // Connect with the round button.
         client.click(QStringLiteral("connectButton"));
@@ -267,5 +351,198 @@ void SystemE2ETest::tunnelGoneOutsideTheClient()
     VERIFY_NET(QStringLiteral("probe"), QStringLiteral("plain"));
 }
 
-QTEST_MAIN(SystemE2ETest)
+// The leak matrix: while the user wants the VPN, nothing meant for the tunnel crosses the
+// uplink outside it, whatever happens to the tunnel, the helper or the client; after the
+// user's own disconnect ordinary traffic flows again and the helper's firewall table is gone.
+// Each row connects, plays its fault while background traffic runs and the uplink is
+// captured, checks the count and what the window shows, and disconnects. The count of every
+// row is printed on one line: "LEAKS row=<row> count=<n> answered=<pings answered>".
+void SystemE2ETest::leakMatrix_data()
+{
+    QTest::addColumn<QString>("fault");  // e2e-net.sh's command, or one of the client's own
+    QTest::addColumn<QString>("shows");  // the chip afterwards; "heals": recovering, then PROTECTED
+    QTest::addColumn<bool>("split");     // the split-tunnel backend's configuration
+    const QString heals = QStringLiteral("heals");
+    const QString protectedChip = QStringLiteral("PROTECTED");
+    // The exit peer ignores handshakes: the tunnel stays connecting while the traffic runs.
+    QTest::newRow("connecting") << QStringLiteral("handshake-held") << QStringLiteral("CONNECTING") << false;
+    QTest::newRow("connected") << QString() << protectedChip << false;
+    QTest::newRow("wireguard-go-killed") << QStringLiteral("wg-kill") << heals << false;
+    QTest::newRow("interface-deleted") << QStringLiteral("link-delete") << heals << false;
+    QTest::newRow("interface-set-down") << QStringLiteral("link-down") << heals << false;
+    QTest::newRow("uplink-address-changed") << QStringLiteral("uplink-move") << heals << false;
+    QTest::newRow("helper-sigkilled") << QStringLiteral("helper-kill") << heals << false;
+    // A client in a process of its own connects and is killed (SIGKILL); a new client finds
+    // the tunnel up.
+    QTest::newRow("client-killed") << QStringLiteral("client-kill") << protectedChip << false;
+    QTest::newRow("user-disconnect") << QStringLiteral("press") << QStringLiteral("READY TO CONNECT") << false;
+    QTest::newRow("split-tunnel-dropped") << QStringLiteral("wg-kill") << heals << true;
+}
+
+void SystemE2ETest::signInToSplitTunnel(std::unique_ptr<ClientRun>& client)
+{
+    {
+        ClientRun full;
+        QVERIFY(full.waitFor([&] { return full.controller()->isReady(); }));
+        if (full.controller()->isSignedIn()) {
+            full.click(QStringLiteral("navTile2"));
+            full.click(QStringLiteral("logoutButton"));
+            QVERIFY(full.waitFor([&] { return full.location() == QStringLiteral("/auth"); }));
+        }
+    }
+    client = std::make_unique<ClientRun>("VANT_E2E_SPLIT");
+    QVERIFY(client->waitFor([&] { return client->controller()->isReady(); }));
+    if (client->location() == QStringLiteral("/onboarding")) {
+        for (int page = 0; page < 3; ++page)
+            client->click(QStringLiteral("nextButton"));
+    }
+    QVERIFY(client->waitFor([&] { return client->location() == QStringLiteral("/auth"); }));
+    registerAndPay(*client, newLogin());
+}
+
+void SystemE2ETest::leakMatrix()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, shows);
+    QFETCH(bool, split);
+    const QString row = QString::fromLatin1(QTest::currentDataTag());
+    const QString protectedChip = QStringLiteral("PROTECTED");
+    const bool heals = shows == QLatin1String("heals");
+    const bool userStops = fault == QLatin1String("press");
+    const bool holdHandshake = fault == QLatin1String("handshake-held");
+
+    if (test::tunnelLinkExists())  // an earlier row that failed half-way: start from no tunnel
+        VERIFY_NET(QStringLiteral("helper-restart"));
+    // What a row changes outside the client goes back even when it fails half-way.
+    const auto restore = qScopeGuard([] {
+        test::runNet({QStringLiteral("handshake"), QStringLiteral("release")});
+        test::runNet({QStringLiteral("uplink-back")});
+    });
+
+    std::unique_ptr<ClientRun> client;
+    QProcess killed;  // the client of the client-kill row
+    if (fault == QLatin1String("client-kill")) {
+        killed.setProgram(QCoreApplication::applicationFilePath());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VANT_E2E_CONNECTED_CLIENT"), QStringLiteral("1"));
+        killed.setProcessEnvironment(env);
+        killed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        killed.start();
+        QVERIFY(test::spinUntil([&] { return killed.canReadLine() || killed.state() == QProcess::NotRunning; }, 90s));
+        const QByteArray said = killed.readLine().trimmed();
+        QVERIFY2(said == "PROTECTED", said.constData());
+    } else if (split) {
+        signInToSplitTunnel(client);
+        if (QTest::currentTestFailed())
+            return;
+    } else {
+        client = std::make_unique<ClientRun>();
+        QVERIFY(client->waitFor([&] { return client->controller()->isReady(); }));
+        QVERIFY(client->controller()->isSignedIn());
+        QVERIFY(client->waitFor([&] { return client->chip() == QStringLiteral("READY TO CONNECT"); }));
+    }
+
+    if (holdHandshake)
+        VERIFY_NET(QStringLiteral("handshake"), QStringLiteral("hold"));
+    if (client)  // else the other process has connected
+        client->click(QStringLiteral("connectButton"));
+    if (holdHandshake) {
+        // The helper is making the tunnel: its interface is there, no handshake yet.
+        QVERIFY2(client->waitFor([&] { return test::tunnelLinkExists() && client->chip() == QStringLiteral("CONNECTING"); }),
+                 qPrintable(client->chip()));
+    } else if (client) {
+        QVERIFY2(client->waitFor([&] { return client->chip() == protectedChip; }, 60s),
+                 qPrintable(client->controller()->vpnErrorText()));
+    }
+
+    LeakWatch watch(row);
+    QVERIFY2(watch.startError().isEmpty(), qPrintable(watch.startError()));
+
+    QString faultError;
+    if (fault == QLatin1String("client-kill")) {
+        killed.kill();
+        killed.waitForFinished();
+    } else if (userStops)
+        client->click(QStringLiteral("connectButton"));
+    else if (!fault.isEmpty() && !holdHandshake)
+        faultError = net({fault});
+
+    // What the window shows meanwhile; checked after the count, so that every row's count is
+    // printed even where the window is wrong.
+    bool sawRecovering = true;
+    bool shown = false;
+    if (heals) {
+        sawRecovering = client->waitFor([&] {
+            return client->text(QStringLiteral("messageText")) == QStringLiteral("Восстанавливаем соединение…");
+        }, 20s);
+        shown = client->waitFor([&] { return client->chip() == protectedChip; }, 60s);
+    } else if (!client) {
+        test::spinUntil([&] { return watch.elapsed() >= 2s; }, 5s);
+        client = std::make_unique<ClientRun>();
+        shown = client->waitFor([&] { return client->chip() == shows; });
+    } else {
+        shown = client->waitFor([&] { return client->chip() == shows; }, 60s);
+    }
+    // The background traffic runs a few seconds in every row; while connecting, shorter than
+    // the client's own limit for the first handshake.
+    const std::chrono::milliseconds window = holdHandshake ? 2500ms : 4000ms;
+    test::spinUntil([&] { return watch.elapsed() >= window; }, 10s);
+    if (holdHandshake)
+        shown = shown && client->chip() == shows;  // still connecting, all the while
+    const QString chipAtEnd = client->chip();
+
+    const LeakWatch::Count count = watch.stop(split ? QStringLiteral("split") : QStringLiteral("full"));
+    qInfo().noquote() << count.output;
+    QVERIFY2(count.ok, qPrintable(count.output));
+    QVERIFY2(faultError.isEmpty(), qPrintable(faultError));
+    if (userStops) {
+        QVERIFY2(count.leaks > 0, "after the user's disconnect, nothing crossed the uplink");
+        QVERIFY2(count.answered > 0, "after the user's disconnect, the internet host does not answer");
+    } else {
+        QVERIFY2(count.leaks == 0, qPrintable(QStringLiteral("traffic outside the tunnel on the uplink:\n") + count.output));
+    }
+    QVERIFY2(sawRecovering, "the window did not say \"Восстанавливаем соединение…\"");
+    QVERIFY2(shown, qPrintable(QStringLiteral("the window shows %1, not %2").arg(chipAtEnd, shows)));
+
+    // Back to where the next row starts: disconnected by the user, no table left.
+    // A held handshake may outlast the client's limit once released (WireGuard asks again
+    // after 5 s): connected, or the connect's own failure, its tunnel taken down.
+    if (holdHandshake) {
+        VERIFY_NET(QStringLiteral("handshake"), QStringLiteral("release"));
+        QVERIFY(client->waitFor([&] { return !client->controller()->busy(); }, 60s));
+    }
+    if (!userStops && client->chip() == protectedChip) {
+        client->click(QStringLiteral("connectButton"));
+        QVERIFY(client->waitFor([&] { return client->chip() == QStringLiteral("READY TO CONNECT"); }, 60s));
+    }
+    VERIFY_NET(QStringLiteral("protection-gone"));
+}
+
+// The client that the leak matrix kills, in a process of its own (the test binary again, with
+// VANT_E2E_CONNECTED_CLIENT set): it connects with the stored session, says "PROTECTED" on its
+// standard output and runs until it is killed.
+static int connectedClientMain(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("VANT"));
+    QCoreApplication::setApplicationName(QStringLiteral("VANT"));
+    registerPlatformTunnelChannels();
+    ClientRun client;
+    QTextStream out(stdout);
+    if (!client.waitFor([&] { return client.chip() == QStringLiteral("READY TO CONNECT"); })
+        || !client.press(QStringLiteral("connectButton"))) {
+        out << "not ready to connect: " << client.chip() << Qt::endl;
+        return 1;
+    }
+    if (!client.waitFor([&] { return client.chip() == QStringLiteral("PROTECTED"); }, 60s)) {
+        out << "not connected: " << client.chip() << Qt::endl;
+        return 1;
+    }
+    out << "PROTECTED" << Qt::endl;
+    return app.exec();
+}
+
+QTEST_MAIN_WRAPPER(SystemE2ETest,
+                   if (qEnvironmentVariableIsSet("VANT_E2E_CONNECTED_CLIENT")) return connectedClientMain(argc, argv);
+                   QTEST_MAIN_SETUP())
 #include "system_e2e_test.moc"

@@ -678,15 +678,16 @@ def main():
     ap.add_argument("--tunnel", default="", help="why the tunnel rows are skipped, or empty to run them")
     ap.add_argument("--rows", type=lambda s: [k for k in s.split(",") if k], default=[],
                     help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_home_2x, "
-                         "cpu_home_1_5x, cpu_hidden, start_home, pss_home_connected, tunnel_up, first_connect)")
-    ap.add_argument("--only", choices=["tunnel"], help="measure only these rows (tunnel: press → PROTECTED and back)")
+                         "cpu_home_1_5x, cpu_hidden, start_home, pss_home_connected, tunnel_up, tunnel_heal, first_connect)")
+    ap.add_argument("--only", choices=["tunnel"],
+                    help="measure only these rows (tunnel: press → PROTECTED and back, healing, the rules' cost)")
     args = ap.parse_args()
-    if args.rows and not {"tunnel_up", "first_connect"} & set(args.rows) and not args.tunnel:
+    if args.rows and not {"tunnel_up", "tunnel_heal", "first_connect"} & set(args.rows) and not args.tunnel:
         args.tunnel = "not asked for (--rows)"
     os.makedirs(args.out, exist_ok=True)
 
     bench = Bench(args)
-    from bench_tunnel import Backend, Helper, Lab, tunnel_rows  # beside this file
+    from bench_tunnel import Backend, Helper, Lab, heal_rows, tunnel_rows  # beside this file
     from bench_first_connect import first_connect_row
     lab = backend = helper = None
     try:
@@ -706,9 +707,14 @@ def main():
         if args.tunnel and bench.wanted("tunnel_up"):
             bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
             bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
-        else:
+        if args.tunnel and bench.wanted("tunnel_heal"):
+            bench.table.skip("tunnel_heal", "wireguard-go killed → PROTECTED again", args.tunnel)
+            bench.table.skip("tunnel_protection_cost", "protection's rules on a bring-up (by hand)", args.tunnel)
+        if not args.tunnel:
             bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home,
                       helper)
+            bench.row("tunnel_heal", "wireguard-go killed → PROTECTED again; the rules' cost", heal_rows, bench, lab,
+                      home, helper)
         # Last: it stores new accounts' sessions in place of the bench account's.
         if args.tunnel and bench.wanted("first_connect"):
             bench.table.skip("first_connect", "new account: press → PROTECTED (provisioning included)", args.tunnel)

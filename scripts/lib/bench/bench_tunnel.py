@@ -5,6 +5,7 @@ client side, where the tunnel helper runs and brings the client's tunnel up, and
 peer behind a veth link. Nothing touches the machine's own namespace; all traffic stays on
 loopback or inside the two namespaces.
 """
+import contextlib
 import os
 import re
 import signal
@@ -21,6 +22,9 @@ LINK = "10.199.77"
 EXIT_IF = "vbenchexit0"
 REF_IF = "vbenchref0"
 REF_ADDRESS = "10.77.0.250"
+REF_TABLE = "vantbench_ref"
+# The helper's first try to rebuild a failed tunnel is at once, the next after 1 s.
+FIRST_BACKOFF = 1.0
 LOG_LINE = re.compile(r"^\s*(\d+)\.(\d+) (\S+): (.*)$")
 
 
@@ -39,6 +43,7 @@ class Lab:
         self.work = work
         self.wrapper = os.path.join(work, "exit-wg")
         self.exit_peer = None
+        self.last_batch = None  # seconds the last by-hand rule batch took
         self.down()
         try:
             self._up(work)
@@ -90,9 +95,40 @@ class Lab:
             if ns in listed:
                 subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
 
-    def by_hand(self):
+    def wireguard_go_kill(self):
+        """SIGKILL to the client side's wireguard-go (the tunnel's, not a by-hand one); answers
+        the moment on the clients' clock."""
+        for pid in subprocess.run(["ip", "netns", "pids", SIDE], stdout=subprocess.PIPE, text=True).stdout.split():
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() != "wireguard-go":
+                        continue
+                with open(f"/proc/{pid}/cmdline") as f:
+                    if REF_IF in f.read():
+                        continue
+            except OSError:
+                continue
+            t = time.monotonic()
+            os.kill(int(pid), signal.SIGKILL)
+            return t
+        raise RuntimeError("no wireguard-go runs on the client side")
+
+    def helper_table(self):
+        """The helper's firewall table as the kernel has it, made into the by-hand tunnel's own
+        (its own name and interface), for by_hand(rules=...)."""
+        text = run("ip", "netns", "exec", SIDE, "nft", "list", "table", "inet", "vant")
+        text = text.replace("table inet vant {", f"table inet {REF_TABLE} {{", 1).replace('"zavo0"', f'"{REF_IF}"')
+        path = os.path.join(self.work, "ref.nft")
+        with open(path, "w") as f:
+            f.write(f"add table inet {REF_TABLE}\ndelete table inet {REF_TABLE}\n" + text)
+        return path
+
+    def by_hand(self, rules=None):
         """Brings a tunnel to the exit peer up by hand (wireguard-go, wg setconf, ip) and down
-        again (ip link del); answers (seconds to the first handshake, seconds to take it down)."""
+        again (ip link del); answers (seconds to the first handshake, seconds to take it down).
+        With rules (an nft file), they go in first, in one batch through libnftables (a
+        RuleLoader), as a protected bring-up does; they are removed after the run and not
+        timed on the way down."""
         key = os.path.join(self.work, "ref.key")
         with open(os.open(key, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(run("wg", "genkey"))
@@ -105,7 +141,11 @@ class Lab:
             f.write(f"[Interface]\nPrivateKey = {k.read().strip()}\n\n[Peer]\nPublicKey = {exit_public}\n"
                     f"Endpoint = {self.endpoint}\nAllowedIPs = 10.77.0.1/32\nPersistentKeepalive = 25\n")
         ns = ["ip", "netns", "exec", SIDE]
+        loader = RuleLoader() if rules else None
         t0 = time.monotonic()
+        if loader:
+            loader.apply(rules)
+            self.last_batch = time.monotonic() - t0
         wg_go = subprocess.Popen(ns + ["env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", REF_IF],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -135,7 +175,44 @@ class Lab:
             wg_go.wait()
             subprocess.run([self.wrapper, "set", EXIT_IF, "peer", public.strip(), "remove"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if loader:
+                loader.stop()
+                subprocess.run(ns + ["nft", "delete", "table", "inet", REF_TABLE], stderr=subprocess.DEVNULL)
         return up, down
+
+
+class RuleLoader:
+    """A process in the client-side namespace that puts nft files in through libnftables, one
+    batch each, as the helper does in its own process: the by-hand reference pays for the batch,
+    not for starting `nft`. Started before the timed steps."""
+
+    CODE = """
+import sys, nftables
+nft = nftables.Nftables()
+print("ready", flush=True)
+for path in sys.stdin:
+    with open(path.strip()) as f:
+        rc, _, error = nft.cmd(f.read())
+    print(rc, error.strip().replace(chr(10), ' '), flush=True)
+"""
+
+    def __init__(self):
+        # Debian's own Python: the binding is its package (python3-nftables).
+        self.proc = subprocess.Popen(["ip", "netns", "exec", SIDE, "/usr/bin/python3", "-c", self.CODE],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("the rule loader did not start (python3-nftables)")
+
+    def apply(self, path):
+        self.proc.stdin.write(path + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().split(" ", 1)
+        if answer[0] != "0":
+            raise RuntimeError(f"the rules did not go in: {' '.join(answer).strip()}")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
 class Backend:
@@ -242,6 +319,19 @@ def median_timeline(runs):
     return [(round(v * 1000, 1), label) for label, v in sorted(medians.items(), key=lambda kv: kv[1])]
 
 
+@contextlib.contextmanager
+def ready_client(bench, profile):
+    """A client started on the home pane, ready and settled; stopped when done."""
+    c = bench.client(profile)
+    try:
+        if not c.wait_for(r"^ready", 30):
+            raise RuntimeError("the client did not get ready")
+        time.sleep(1.0)
+        yield c
+    finally:
+        c.stop()
+
+
 def tunnel_rows(bench, lab, profile, helper):
     ups, downs, ref_ups, ref_downs = [], [], [], []
     up_steps, down_steps = [], []
@@ -250,11 +340,7 @@ def tunnel_rows(bench, lab, profile, helper):
     # is not the time of bringing a tunnel up.
     bench.api("/vpn/provision", {}, bench.token)
     for _ in range(bench.runs):
-        c = bench.client(profile)
-        try:
-            if not c.wait_for(r"^ready", 30):
-                raise RuntimeError("the client did not get ready")
-            time.sleep(1.0)
+        with ready_client(bench, profile) as c:
             pressed, stamp, frame = bench.press_until(c, "connected", 90)
             ups.append((frame or stamp) - pressed)
             up_steps.append(timeline(c, helper, pressed, frame or stamp))
@@ -262,8 +348,6 @@ def tunnel_rows(bench, lab, profile, helper):
             pressed, stamp, frame = bench.press_until(c, "disconnected", 60)
             downs.append((frame or stamp) - pressed)
             down_steps.append(timeline(c, helper, pressed, frame or stamp))
-        finally:
-            c.stop()
         up, down = lab.by_hand()
         ref_ups.append(up)
         ref_downs.append(down)
@@ -283,3 +367,56 @@ def tunnel_rows(bench, lab, profile, helper):
         print(f"{title}, median ms after the press of each step:", file=sys.stderr)
         for ms, label in median_timeline(steps):
             print(f"  {ms:8.1f}  {label}", file=sys.stderr)
+
+
+def heal_rows(bench, lab, profile, helper):
+    """wireguard-go killed while connected → the window says PROTECTED again (the helper
+    rebuilds the tunnel), against bringing the same tunnel up by hand; and what the
+    protection's rules cost a bring-up: the by-hand bring-up with and without the one batch
+    of the helper's own table."""
+    heals, ref_ups, with_rules, without_rules = [], [], [], []
+    heal_steps, batches = [], []
+    rules = None
+    bench.api("/vpn/provision", {}, bench.token)
+    for _ in range(bench.runs):
+        with ready_client(bench, profile) as c:
+            bench.press_until(c, "connected", 90)
+            time.sleep(1.0)
+            rules = rules or lab.helper_table()
+            killed = lab.wireguard_go_kill()
+            if not c.wait_for(r"^vpn connecting$", 30, after=killed):
+                raise RuntimeError(f"the client did not show the recovery: {c.stamps('^vpn ')}; "
+                                   f"the helper's log: {helper.messages()}")
+            stamp = c.wait_for(r"^vpn connected$", 90, after=killed)
+            if not stamp:
+                raise RuntimeError(f"the client did not show PROTECTED again: {c.stamps('^vpn ')}; "
+                                   f"the helper's log: {helper.messages()}")
+            frame = c.first_frame_after(stamp[0])
+            heals.append((frame or stamp[0]) - killed)
+            heal_steps.append(timeline(c, helper, killed, frame or stamp[0]))
+            time.sleep(1.0)
+            bench.press_until(c, "disconnected", 60)
+        # By hand, with and without the rules, in turn first.
+        if len(without_rules) % 2 == 0:
+            without, with_ = lab.by_hand()[0], lab.by_hand(rules)[0]
+        else:
+            with_, without = lab.by_hand(rules)[0], lab.by_hand()[0]
+        batches.append(lab.last_batch)
+        ref_ups.append(without)
+        without_rules.append(without)
+        with_rules.append(with_)
+    budget = 0.3 * statistics.median(ref_ups) + FIRST_BACKOFF
+    bench.table.add("tunnel_heal", "wireguard-go killed → PROTECTED again", "s", heals, ref_ups, budget, "budget",
+                    f"reference: by hand to the first handshake; target 1.3× by hand + the back-off's first step "
+                    f"({FIRST_BACKOFF:g} s)")
+    bench.table.rows[-1]["steps_ms"] = median_timeline(heal_steps)
+    costs = [w - wo for w, wo in zip(with_rules, without_rules)]
+    bench.table.add("tunnel_protection_cost", "protection's rules on a bring-up (by hand)", "s", with_rules,
+                    without_rules, 0.010, "budget",
+                    "by hand with vs without the one batch of the helper's own table (as the kernel had it), put "
+                    "in through libnftables as the helper does; paired differences (ms): "
+                    + ", ".join(f"{d * 1000:.1f}" for d in costs)
+                    + f"; the batch itself {statistics.median(batches) * 1000:.1f} ms (median)")
+    print("wireguard-go killed → PROTECTED again, median ms after the kill of each step:", file=sys.stderr)
+    for ms, label in median_timeline(heal_steps):
+        print(f"  {ms:8.1f}  {label}", file=sys.stderr)
