@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <grp.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -23,6 +24,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace vant::test {
 
@@ -210,6 +213,41 @@ QString NetnsLab::up()
         && ok("ip", {"-n", srv, "addr", "add", serverTunnelAddress() + "/24", "dev", _names.serverInterface})
         && ok("ip", {"-n", srv, "link", "set", _names.serverInterface, "up"});
     return built ? QString() : QStringLiteral("cannot build the namespaces and the WireGuard peer");
+}
+
+namespace {
+
+NetnsLab* openedLab = nullptr;
+
+[[noreturn]] void takeLabDownAndAbort()
+{
+    if (auto* lab = std::exchange(openedLab, nullptr))
+        lab->down();
+    std::abort();
+}
+
+}  // namespace
+
+std::unique_ptr<NetnsLab> openLab(const LabNames& names, QString* why)
+{
+    auto lab = std::make_unique<NetnsLab>(names);
+    *why = lab->lockFailure();
+    if (!why->isEmpty())
+        return nullptr;
+    openedLab = lab.get();
+    std::set_terminate(takeLabDownAndAbort);
+    *why = lab->up();
+    if (!why->isEmpty()) {
+        openedLab = nullptr;
+        *why = QStringLiteral("the network lab did not come up: ") + *why;
+        return nullptr;
+    }
+    return lab;
+}
+
+void forgetLab()
+{
+    openedLab = nullptr;
 }
 
 QString NetnsLab::startHelper(std::optional<int> descriptorLimit)

@@ -98,6 +98,12 @@ private:
     std::unique_ptr<QProcess> _helper;
 };
 
+// A test's lab: built (the machine's lock, the namespaces, the peer), and taken down even when
+// the test ends in std::terminate. None, with `why` said, when it could not be built.
+std::unique_ptr<NetnsLab> openLab(const LabNames& names, QString* why);
+// The lab is about to go: std::terminate no longer takes it down.
+void forgetLab();
+
 // Connects to the helper's socket as another user and sends "stage"; answers the reply
 // line, or "connect failed: <error>".
 QByteArray probeAs(const QString& socketPath, uid_t uid, gid_t gid, std::vector<gid_t> groups);

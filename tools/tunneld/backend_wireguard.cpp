@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "dns_linux.h"
 #include "link_monitor.h"
 
 #include <QCoroLocalSocket>
@@ -121,7 +122,8 @@ QCoro::Task<QByteArray> controlExchange(QString controlPath, QByteArray request,
 
 
 WireGuardBackend::WireGuardBackend(QString stateDirectory)
-    : _stateDirectory(std::move(stateDirectory)), _monitor(std::make_unique<LinkMonitor>())
+    : _stateDirectory(std::move(stateDirectory)), _monitor(std::make_unique<LinkMonitor>()),
+      _dns(std::make_unique<TunnelDns>(_stateDirectory))
 {
     if (auto failure = _monitor->open())
         qWarning("tunneld: %s; a vanished interface shows only when asked", qPrintable(*failure));
@@ -241,7 +243,7 @@ QStringList WireGuardBackend::leftovers() const
 
 QString WireGuardBackend::_dnsPath(const QString& interfaceName) const
 {
-    return QDir(_stateDirectory).filePath(interfaceName + u".dns"_s);
+    return _dns->recordPath(interfaceName);
 }
 
 void WireGuardBackend::_forget(const QString& interfaceName)
@@ -313,8 +315,25 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
             throw BackendError(u"Запуск туннеля отменён"_s);
         throw BackendError(userMessage.isEmpty() ? u"Не удалось поднять туннель WireGuard"_s : userMessage);
     }
-    if (!config.dnsServers.isEmpty())
+    if (config.dnsServers.isEmpty())
+        co_return;
+    // DNS that does not take effect fails the start: what it set is undone already, the
+    // tunnel goes as well.
+    std::optional<BackendError> dnsFailure;
+    try {
         co_await _applyDns(interfaceName, config);
+    } catch (const BackendError& failure) {
+        dnsFailure = failure;
+    }
+    if (dnsFailure) {
+        try {
+            co_await down(interfaceName);
+        } catch (const BackendError& error) {
+            qWarning("tunneld: %s could not be taken down after its DNS failed: %s", qPrintable(interfaceName),
+                     qPrintable(error.message));
+        }
+        throw *dnsFailure;
+    }
 }
 
 bool isFullTunnel(const TunnelConfig& config)
@@ -536,41 +555,13 @@ QCoro::Task<void> WireGuardBackend::_deleteInterface(QString interfaceName)
 
 QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfig config)
 {
-    // Recorded before it is set: the way down removes only what was set.
-    writeFile(_dnsPath(interfaceName), {});
-    if (!QStandardPaths::findExecutable(u"resolvconf"_s).isEmpty()) {
-        QByteArray input;
-        for (const auto& server : config.dnsServers)
-            input += "nameserver " + server.toLatin1() + '\n';
-        if (!config.dnsSearch.isEmpty())
-            input += "search " + config.dnsSearch.join(QLatin1Char(' ')).toLatin1() + '\n';
-        const auto applied = co_await runProcess(
-            u"resolvconf"_s, arguments(u"-a"_s, u"tun."_s + interfaceName, u"-m"_s, u"0"_s, u"-x"_s), input, 2s);
-        if (!applied.ok())
-            qWarning("tunneld: resolvconf failed, the tunnel runs without its DNS setting: %s",
-                     qPrintable(logExcerpt(applied.standardError)));
-        co_return;
-    }
-    if (!QStandardPaths::findExecutable(u"resolvectl"_s).isEmpty()) {
-        const auto servers = co_await runProcess(u"resolvectl"_s, arguments(u"dns"_s, interfaceName) + config.dnsServers,
-                                                 {}, 2s);
-        const auto domains = co_await runProcess(
-            u"resolvectl"_s, arguments(u"domain"_s, interfaceName, u"~."_s) + config.dnsSearch, {}, 2s);
-        if (!servers.ok() || !domains.ok())
-            qWarning("tunneld: resolvectl failed, the tunnel runs without its DNS setting: %s",
-                     qPrintable(logExcerpt(servers.standardError + domains.standardError)));
-        co_return;
-    }
-    qWarning("tunneld: neither resolvconf nor resolvectl is installed; the tunnel %s runs without its DNS setting",
-             qPrintable(interfaceName));
+    co_await _dns->apply(interfaceName, config.dnsServers, config.dnsSearch);
 }
 
 QCoro::Task<void> WireGuardBackend::_removeDns(QString interfaceName)
 {
-    // resolvectl's setting goes away with the interface itself; a tunnel without DNS servers
-    // set nothing.
-    if (QFile::exists(_dnsPath(interfaceName)) && !QStandardPaths::findExecutable(u"resolvconf"_s).isEmpty())
-        co_await runProcess(u"resolvconf"_s, arguments(u"-d"_s, u"tun."_s + interfaceName, u"-f"_s), {}, 2s);
+    // A tunnel without DNS servers set nothing, and nothing is taken away.
+    co_await _dns->remove(interfaceName);
 }
 
 // A full tunnel's policy routing as wg-quick sets it up: "not fwmark T lookup T" and "lookup main

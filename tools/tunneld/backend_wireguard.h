@@ -10,12 +10,13 @@
 namespace vant::tunneld {
 
 class LinkMonitor;
+class TunnelDns;
 
 // WireGuard on Linux, from a configuration that the helper parsed and rewrote (no hooks
 // survive the rewrite), with the kernel module when present and wireguard-go otherwise. A
 // split tunnel is brought up step by step (interface, rtnetlink, the control socket) and
 // down by deleting its interface; a full tunnel goes through wg-quick, whose policy routing
-// only wg-quick takes away. DNS goes through resolvconf or resolvectl.
+// only wg-quick takes away. DNS goes through TunnelDns (dns_linux.h), for either kind.
 //
 // An interface is the helper's own while "<interface>.owner" in the state directory names its
 // index and the random mark the helper set as its alias when it made it; an incomplete record
@@ -63,6 +64,7 @@ private:
 
     QString _stateDirectory;
     std::unique_ptr<LinkMonitor> _monitor;
+    std::unique_ptr<TunnelDns> _dns;
 };
 
 // Whether any peer takes all traffic of a family (an allowed range ending in "/0").
