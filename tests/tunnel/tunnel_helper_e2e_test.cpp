@@ -401,6 +401,8 @@ private slots:
                           std::chrono::seconds(20)));
         QStringList events;
         tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        // Once the helper answers after the listen request, it has taken it: no event is lost.
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
         QProcess pinger;
         if (trafficWaiting) {
             pinger.start("ip", {"netns", "exec", _lab->names().clientNs, "ping", "-q", "-i", "0.2", "-w", "120",
@@ -420,7 +422,11 @@ private slots:
         bool tableThroughout = true;
         QVERIFY(healedWithTableThroughout(events, &tableThroughout));
         QVERIFY(tableThroughout);
-        QCOMPARE(events, (QStringList{"reconnect", "connected"}));
+        // Before the fault at most the stage as it was (the link tells it when it connects anew).
+        const auto faultAt = events.indexOf(QStringLiteral("reconnect"));
+        QCOMPARE(events.mid(0, faultAt).count(QStringLiteral("connected")), faultAt);
+        events = events.mid(faultAt);
+        QCOMPARE(events.join(QLatin1Char(' ')), QStringLiteral("reconnect connected"));
         // Rebuilt: a new interface under the same name.
         QVERIFY(_lab->clientInterfaceExists());
         QVERIFY(identity(_lab->names().clientNs, tunnelName()) != before);
@@ -441,7 +447,7 @@ private slots:
         QTest::addColumn<QList<QStringList>>("change");
         using Commands = QList<QStringList>;
         QTest::newRow("address on an unrelated interface")
-            << Commands{{"-n", "{cli}", "link", "add", "vthdum0", "type", "dummy"},
+            << Commands{{"-n", "{cli}", "link", "add", "vthdum0", "type", "veth", "peer", "name", "vthdum1"},
                         {"-n", "{cli}", "link", "set", "vthdum0", "up"},
                         {"-n", "{cli}", "addr", "add", "192.0.2.7/24", "dev", "vthdum0"}};
         QTest::newRow("address on the tunnel") << Commands{{"-n", "{cli}", "addr", "add", "10.76.0.9/32", "dev", "{tunnel}"}};
@@ -474,7 +480,7 @@ private slots:
 
         QVERIFY(runIp({{"-n", "{cli}", "addr", "add", "{net}.20/24", "dev", "{uplink}"}}));
         QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }, std::chrono::seconds(60)));
-        QCOMPARE(events, (QStringList{"reconnect", "connected"}));
+        QCOMPARE(events.join(QLatin1Char(' ')), QStringLiteral("reconnect connected"));
         QVERIFY(carriesTraffic());
         awaitTask(tunnel.stop(), std::chrono::seconds(40));
         QVERIFY(!protectionTable());

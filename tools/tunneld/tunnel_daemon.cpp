@@ -563,6 +563,7 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
         throw;
     }
     _sentAtLook = _receivedAtLook = 0;
+    _waitingLooks = 0;
     if (_protection)
         _keptConfig = config;
     _setStage(code(VpnStage::connecting));
@@ -662,6 +663,7 @@ QCoro::Task<void> TunnelDaemon::_heal(QString interfaceName, std::shared_ptr<Can
             co_await _backend->up(interfaceName, config, cancellation, _options.startLimit);
             qInfo("tunneld: %s rebuilt (attempt %d)", qPrintable(interfaceName), attempt + 1);
             _sentAtLook = _receivedAtLook = 0;
+            _waitingLooks = 0;
             // Changes of the uplink while it was rebuilt are followed already.
             _uplinkTimer.stop();
             co_return;
@@ -897,9 +899,13 @@ QCoro::Task<void> TunnelDaemon::_watch()
     if (status && _tunnel == name && !(_running && _current)) {
         const bool handshaken = status->latestHandshakeMs > 0;
         const bool rejected = !handshaken || nowMs() - status->latestHandshakeMs > _options.staleHandshake.count();
-        // Traffic waits: bytes went out since the last look, and nothing came back. (A peer that
-        // answers keeps the handshake fresh: WireGuard renews it every two minutes while sending.)
-        const bool waiting = status->sentBytes > _sentAtLook && status->receivedBytes == _receivedAtLook;
+        // Traffic waits: bytes went out since the last look, and nothing came back, at two looks
+        // in a row (one alone may be a keep-alive, or a handshake whose answer is on its way). A
+        // peer that answers keeps the handshake fresh: WireGuard renews it every two minutes
+        // while sending.
+        const bool sentAlone = status->sentBytes > _sentAtLook && status->receivedBytes == _receivedAtLook;
+        _waitingLooks = sentAlone ? _waitingLooks + 1 : 0;
+        const bool waiting = _waitingLooks >= 2;
         _sentAtLook = status->sentBytes;
         _receivedAtLook = status->receivedBytes;
         if (_stage == code(VpnStage::connecting)) {

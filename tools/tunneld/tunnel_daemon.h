@@ -43,7 +43,8 @@ public:
         // While connected: how often to look whether the peer still answers.
         std::chrono::milliseconds livenessInterval = std::chrono::seconds(20);
         // A handshake older than this (WireGuard's reject time: no session outlives it) while
-        // traffic goes out and nothing comes back: the peer is lost, the tunnel is rebuilt.
+        // traffic goes out and nothing comes back (two looks in a row): the peer is lost, the
+        // tunnel is rebuilt.
         std::chrono::milliseconds staleHandshake = std::chrono::seconds(180);
         // The uplink's changes come in bursts (an address goes, another comes, the default
         // route follows): the tunnel is rebuilt once they have settled for this long.
@@ -159,6 +160,7 @@ private:
     // The tunnel's byte counters at the watch's last look.
     quint64 _sentAtLook = 0;
     quint64 _receivedAtLook = 0;
+    int _waitingLooks = 0;  // looks in a row that saw bytes go out and none come back
 
     QList<std::shared_ptr<Operation>> _queue;
     std::shared_ptr<Operation> _current;
