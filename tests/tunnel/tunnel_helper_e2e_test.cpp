@@ -699,8 +699,15 @@ private slots:
         const auto tunnelProcess = upWithItsProcess(tunnel);
         QVERIFY(tunnelProcess);
         const auto& ns = _lab->names().clientNs;
-        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
-        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
+        // Only a link that is down can be renamed, and a tunnel set down is rebuilt at once: the
+        // helper is paused meanwhile, and finds the tunnel renamed (and down) when it goes on.
+        const auto helper = pid_t(_lab->helperPid());
+        QCOMPARE(::kill(helper, SIGSTOP), 0);
+        {
+            const auto resume = qScopeGuard([&] { ::kill(helper, SIGCONT); });
+            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
+            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
+        }
         awaitTask(tunnel.stop(), std::chrono::seconds(40));
         QVERIFY(!ok("ip", {"-n", ns, "link", "show", "zavothr"}));
         QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
