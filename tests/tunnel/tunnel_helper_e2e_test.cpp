@@ -177,7 +177,7 @@ class TunnelHelperE2eTest : public QObject {
         run("ip", {"-n", ns, "link", "del", "vthdum0"});
         run("ip", {"-n", ns, "route", "flush", "table", "100"});
         run("ip", {"-n", ns, "route", "del", "10.98.0.0/24"});
-        run("ip", {"-n", ns, "addr", "flush", "dev", _lab->clientUplink()});
+        run("ip", {"-4", "-n", ns, "addr", "flush", "dev", _lab->clientUplink()});  // its link-local stays
         runIp({{"-n", "{cli}", "addr", "add", "{client}/24", "dev", "{uplink}"}});
         for (int i = 0; i < 3 && ok("ip", {"-n", ns, "route", "del", "default"}); ++i) {
         }
