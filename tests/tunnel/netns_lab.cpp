@@ -163,6 +163,11 @@ QString NetnsLab::serverVethAddress() const
     return QStringLiteral("10.231.%1.1").arg(_names.subnet);
 }
 
+QString NetnsLab::clientVethAddress() const
+{
+    return QStringLiteral("10.231.%1.2").arg(_names.subnet);
+}
+
 QString NetnsLab::serverTunnelAddress() const
 {
     return QStringLiteral("10.77.%1.1").arg(_names.subnet);
@@ -204,7 +209,7 @@ QString NetnsLab::up()
     const bool built =
         ok("ip", {"link", "add", veth0, "netns", srv, "type", "veth", "peer", "name", veth1, "netns", cli})
         && ok("ip", {"-n", srv, "addr", "add", serverVethAddress() + "/24", "dev", veth0})
-        && ok("ip", {"-n", cli, "addr", "add", QStringLiteral("10.231.%1.2/24").arg(_names.subnet), "dev", veth1})
+        && ok("ip", {"-n", cli, "addr", "add", clientVethAddress() + "/24", "dev", veth1})
         && ok("ip", {"-n", srv, "link", "set", veth0, "up"}) && ok("ip", {"-n", cli, "link", "set", veth1, "up"})
         && ok("ip", {"-n", cli, "link", "set", "lo", "up"})
         && ok("ip", {"netns", "exec", srv, "wireguard-go", _names.serverInterface})
@@ -250,7 +255,7 @@ void forgetLab()
     openedLab = nullptr;
 }
 
-QString NetnsLab::startHelper(std::optional<int> descriptorLimit)
+QString NetnsLab::startHelper(std::optional<int> descriptorLimit, const QStringList& extraArguments)
 {
     stopHelper();
     QFile::remove(socketPath());  // left by a helper that was killed
@@ -272,8 +277,10 @@ QString NetnsLab::startHelper(std::optional<int> descriptorLimit)
                        environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=1"));
     _helper->setProcessEnvironment(environment);
 #endif
-    _helper->start("ip", {"netns", "exec", _names.clientNs, qEnvironmentVariable("VANT_TUNNELD", QStringLiteral(VANT_TUNNELD_PATH)), "--backend",
-                          "wireguard", "--socket", socketPath(), "--state-dir", stateDir(), "--group", "users"});
+    _helper->start("ip", QStringList{"netns", "exec", _names.clientNs,
+                                     qEnvironmentVariable("VANT_TUNNELD", QStringLiteral(VANT_TUNNELD_PATH)), "--backend",
+                                     "wireguard", "--socket", socketPath(), "--state-dir", stateDir(), "--group", "users"}
+                             + extraArguments);
     if (!_helper->waitForStarted(5000))
         return QStringLiteral("the helper did not start");
     // The socket file is there from bind() on, but refuses connections until listen():

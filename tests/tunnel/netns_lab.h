@@ -65,6 +65,9 @@ public:
     QString socketPath() const;
     QString stateDir() const;
     QString serverVethAddress() const;
+    QString clientVethAddress() const;
+    // The client namespace's side of the veth pair: its uplink.
+    QString clientUplink() const { return _names.vethPrefix + QStringLiteral("1"); }
     QString serverTunnelAddress() const;
     QString clientTunnelAddress() const;
     QString clientPrivateKey;
@@ -73,8 +76,9 @@ public:
     // Empty on success, else why the lab could not be built (also: the lock was not had).
     QString up();
     // The helper inside the client namespace (the one built with the tests, or $VANT_TUNNELD);
-    // `descriptorLimit` lowers its `ulimit -n`.
-    QString startHelper(std::optional<int> descriptorLimit = std::nullopt);
+    // `descriptorLimit` lowers its `ulimit -n`; `extraArguments` go on its command line (its
+    // shortened timings).
+    QString startHelper(std::optional<int> descriptorLimit = std::nullopt, const QStringList& extraArguments = {});
     void killHelper();
     // SIGTERM and wait; answers the exit code (or -1).
     int stopHelper();

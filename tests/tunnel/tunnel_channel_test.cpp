@@ -100,6 +100,40 @@ public:
     bool failing = false;
 };
 
+// The simulated backend, with faults told as the link notifications tell them, and its
+// bring-ups counted.
+class FaultyBackend : public SimulatedBackend {
+public:
+    using SimulatedBackend::SimulatedBackend;
+    QCoro::Task<void> up(QString interfaceName, TunnelConfig config, std::shared_ptr<Cancellation> cancellation,
+                         std::chrono::milliseconds limit) override
+    {
+        ++ups;
+        answering = true;  // a new tunnel reaches its peer
+        return SimulatedBackend::up(std::move(interfaceName), std::move(config), std::move(cancellation), limit);
+    }
+    // Bytes come back at every look while the peer answers.
+    QCoro::Task<PeerStatus> peerStatus(QString interfaceName) override
+    {
+        auto status = co_await SimulatedBackend::peerStatus(std::move(interfaceName));
+        if (answering)
+            _received += 92;
+        status.receivedBytes = _received;
+        co_return status;
+    }
+    void setDown(const QString& interfaceName) { interfaceSetDown(interfaceName); }
+    void uplinkChanges(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            uplinkChanged();
+    }
+    int ups = 0;
+    bool answering = true;
+
+private:
+    quint64 _received = 0;
+};
+
 // A helper in this process, listening in a temporary directory. Its simulated tunnels live
 // in the state directory next to the socket, so a second helper there takes them over.
 struct Helper {
@@ -189,22 +223,35 @@ class TunnelChannelTest : public QObject {
     }
 
 private slots:
-    // A protected tunnel that vanishes without the user's stop comes back by itself: the
-    // helper says `reconnect`, rebuilds it from the configuration it kept, and says `connected`
-    // at the next handshake; its table stays all along. A stop while it waits to rebuild (a
-    // long back-off) ends the wait, and the stop lifts the protection.
+    // A protected tunnel that fails without the user's stop comes back by itself (it vanished,
+    // was set down, its peer went silent past the reject time while traffic went out, or the
+    // uplink changed: a burst of changes rebuilds it once): the helper
+    // says `reconnect`, rebuilds it from the configuration it kept, and says `connected` at the
+    // next handshake; its table stays all along. A stop while it waits to rebuild (a long
+    // back-off) ends the wait, and the stop lifts the protection.
     void healsAProtectedTunnel_data()
     {
+        QTest::addColumn<QString>("fault");
         QTest::addColumn<bool>("stopMeanwhile");
-        QTest::newRow("rebuilt") << false;
-        QTest::newRow("stopped while waiting to rebuild") << true;
+        QTest::newRow("vanished, rebuilt") << "vanish" << false;
+        QTest::newRow("vanished, stopped while waiting to rebuild") << "vanish" << true;
+        QTest::newRow("set down, rebuilt") << "down" << false;
+        QTest::newRow("set down, stopped while waiting to rebuild") << "down" << true;
+        QTest::newRow("peer silent past the reject time, rebuilt") << "silent" << false;
+        QTest::newRow("burst of uplink changes, rebuilt once") << "uplink" << false;
     }
     void healsAProtectedTunnel()
     {
+        QFETCH(QString, fault);
         QFETCH(bool, stopMeanwhile);
         auto options = fastOptions();
         options.healBackoff = {stopMeanwhile ? std::chrono::hours(1) : std::chrono::hours(0)};
-        Helper helper(socketPath(), backendOptions(), options);
+        options.uplinkSettle = std::chrono::milliseconds(20);
+        // Old handshakes count for nothing while the peer answers.
+        options.staleHandshake = std::chrono::milliseconds(50);
+        auto owned = std::make_unique<FaultyBackend>(stateDirOf(socketPath()), backendOptions());
+        auto* backend = owned.get();
+        Helper helper(socketPath(), std::move(owned), options);
         auto record = std::make_shared<TableRecord>();
         helper.daemon->setProtection(
             std::make_unique<Protection>(std::make_unique<RecordedFirewall>(record), stateDirOf(socketPath())));
@@ -212,9 +259,17 @@ private slots:
         QVERIFY(client.bringUp());
         QVERIFY(record->present);
         QCOMPARE(record->replaced, 1);
+        QCOMPARE(backend->ups, 1);
         client.events.clear();
 
-        helper.simulated->vanish();
+        if (fault == QLatin1String("vanish"))
+            backend->vanish();
+        else if (fault == QLatin1String("down"))
+            backend->setDown(QStringLiteral("zavo0"));
+        else if (fault == QLatin1String("silent"))
+            backend->answering = false;
+        else
+            backend->uplinkChanges(5);
         QVERIFY(spinUntil([&] { return client.events.contains(QStringLiteral("reconnect")); }));
         QVERIFY(record->present);
         if (stopMeanwhile) {
@@ -223,16 +278,48 @@ private slots:
             QVERIFY(!record->present);
             QVERIFY(!QFile::exists(QDir(stateDirOf(socketPath())).filePath(QStringLiteral("protection.json"))));
             QVERIFY(!client.events.contains(QStringLiteral("connected")));
+            QCOMPARE(backend->ups, 1);
             return;
         }
         QVERIFY(spinUntil([&] { return client.events.endsWith(QStringLiteral("connected")); }));
         // Never a moment without it: the table was neither removed nor put in again.
         QCOMPARE(client.events, (QStringList{"reconnect", "connected"}));
+        QCOMPARE(backend->ups, 2);
         QVERIFY(record->present);
         QCOMPARE(record->replaced, 1);
         QCOMPARE(awaitTask(client.tunnel.stage()).toString(), QStringLiteral("connected"));
         awaitTask(client.tunnel.stop());
         QVERIFY(!record->present);
+    }
+
+    // Without protection (nothing kept to rebuild from) a tunnel set down or an uplink change
+    // starts no rebuild: the stage stays as it was and nothing is brought up again.
+    void unprotectedTunnelIsNotRebuilt_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("set down") << "down";
+        QTest::newRow("uplink changed") << "uplink";
+    }
+    void unprotectedTunnelIsNotRebuilt()
+    {
+        QFETCH(QString, fault);
+        auto options = fastOptions();
+        options.uplinkSettle = std::chrono::milliseconds(0);
+        auto owned = std::make_unique<FaultyBackend>(stateDirOf(socketPath()), backendOptions());
+        auto* backend = owned.get();
+        Helper helper(socketPath(), std::move(owned), options);
+        Listener client(plugin(link()));
+        QVERIFY(client.bringUp());
+        client.events.clear();
+        if (fault == QLatin1String("down"))
+            backend->setDown(QStringLiteral("zavo0"));
+        else
+            backend->uplinkChanges(1);
+        // The (zero) settling time and a few looks at the peer go by.
+        QVERIFY(!spinUntil([&] { return !client.events.isEmpty(); }, std::chrono::milliseconds(200)));
+        QCOMPARE(backend->ups, 1);
+        QCOMPARE(awaitTask(client.tunnel.stage()).toString(), QStringLiteral("connected"));
+        awaitTask(client.tunnel.stop());
     }
 
     // Every case starts without a tunnel left by the one before.

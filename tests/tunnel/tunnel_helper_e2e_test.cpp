@@ -116,6 +116,75 @@ class TunnelHelperE2eTest : public QObject {
         return wireguardGoFor(tunnelName());
     }
 
+    // Runs `ip` commands written with the lab's names: {cli} and {srv} (the namespaces), {uplink}
+    // and {tunnel} (the client's interfaces), {srvwg} (the peer's WireGuard interface), {net}
+    // (the veth's /24 without its last number), {client} (the client's veth address).
+    bool runIp(const QList<QStringList>& commands) const
+    {
+        for (auto command : commands) {
+            for (auto& word : command) {
+                word.replace(QLatin1String("{cli}"), _lab->names().clientNs)
+                    .replace(QLatin1String("{srv}"), _lab->names().serverNs)
+                    .replace(QLatin1String("{uplink}"), _lab->clientUplink())
+                    .replace(QLatin1String("{tunnel}"), tunnelName())
+                    .replace(QLatin1String("{srvwg}"), _lab->names().serverInterface)
+                    .replace(QLatin1String("{client}"), _lab->clientVethAddress())
+                    .replace(QLatin1String("{net}"), _lab->serverVethAddress().section(QLatin1Char('.'), 0, 2));
+            }
+            const auto done = run("ip", command);
+            if (done.exitCode != 0) {
+                qWarning("ip %s: %s", qPrintable(command.join(QLatin1Char(' '))), done.err.constData());
+                return false;
+            }
+        }
+        return true;
+    }
+    // The tunnel carries traffic: the peer answers through it.
+    bool carriesTraffic() const
+    {
+        return ok("ip", {"netns", "exec", _lab->names().clientNs, "ping", "-c", "1", "-W", "3",
+                         _lab->serverTunnelAddress()});
+    }
+    // Waits for the events to end in `connected` (stage `reconnect` seen on the way), the
+    // protection table there at every look meanwhile.
+    bool healedWithTableThroughout(const QStringList& events, bool* tableThroughout) const
+    {
+        return spinUntil(
+            [&] {
+                *tableThroughout = *tableThroughout && protectionTable();
+                return events.contains(QStringLiteral("reconnect")) && events.endsWith(QStringLiteral("connected"));
+            },
+            std::chrono::seconds(60));
+    }
+
+    // A helper with these timings, and a default route via the peer's side: the client's
+    // uplink. Empty on success, else what failed.
+    QString startWithUplink(const QStringList& timings)
+    {
+        if (auto failure = _lab->startHelper(std::nullopt, timings); !failure.isEmpty())
+            return failure;
+        return runIp({{"-n", "{cli}", "route", "add", "default", "via", "{net}.1"}}) ? QString()
+                                                                                   : QStringLiteral("no default route");
+    }
+    // After a row that changed the lab, whether it passed or not: the helper stopped (the next
+    // test starts its own), the peer up, the uplink with its one address and no default route,
+    // nothing the rows added, and no protection left by a helper stopped with its tunnel up.
+    void restoreLab()
+    {
+        _lab->stopHelper();
+        const auto& ns = _lab->names().clientNs;
+        runIp({{"-n", "{srv}", "link", "set", "{srvwg}", "up"}});
+        run("ip", {"-n", ns, "link", "del", "vthdum0"});
+        run("ip", {"-n", ns, "route", "flush", "table", "100"});
+        run("ip", {"-n", ns, "route", "del", "10.98.0.0/24"});
+        run("ip", {"-4", "-n", ns, "addr", "flush", "dev", _lab->clientUplink()});  // its link-local stays
+        runIp({{"-n", "{cli}", "addr", "add", "{client}/24", "dev", "{uplink}"}});
+        for (int i = 0; i < 3 && ok("ip", {"-n", ns, "route", "del", "default"}); ++i) {
+        }
+        run("ip", {"netns", "exec", ns, VANT_TUNNELD_PATH, "--remove-protection", "--state-dir", _lab->stateDir(),
+                   "--socket", _lab->socketPath() + ".removal"});
+    }
+
     // A helper started next to a tunnel left up takes it over, connected, and can stop it.
     void takesOverAndStops()
     {
@@ -264,6 +333,156 @@ private slots:
         QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
         awaitTask(tunnel.stop(), std::chrono::seconds(40));
         QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!protectionTable());
+    }
+
+    // Outside faults that leave the tunnel unable to carry traffic start the same healing as a
+    // vanished interface: `reconnect` at once, the table held throughout, the tunnel rebuilt,
+    // `connected` at its fresh handshake, and it carries traffic again. One fault heals once.
+    // The uplink here is the client namespace's veth, with a default route via the peer's side.
+    void healsAfterOutsideFaults_data()
+    {
+        QTest::addColumn<QList<QStringList>>("fault");
+        QTest::addColumn<QList<QStringList>>("undo");  // run once `reconnect` is seen
+        QTest::addColumn<bool>("trafficWaiting");     // a pinger through the tunnel all along
+        QTest::addColumn<bool>("takenOver");          // the tunnel was taken over by a new helper first
+        using Commands = QList<QStringList>;
+        QTest::newRow("interface set down") << Commands{{"-n", "{cli}", "link", "set", "{tunnel}", "down"}} << Commands{}
+                                            << false << false;
+        // The peer goes silent (its interface down): handshakes age past the (shortened) reject
+        // time while the pinger's packets wait; it answers again once it is back.
+        QTest::newRow("no handshake past the reject time, traffic waiting")
+            << Commands{{"-n", "{srv}", "link", "set", "{srvwg}", "down"}}
+            << Commands{{"-n", "{srv}", "link", "set", "{srvwg}", "up"}} << true << false;
+        // The uplink's address moves to another (the old one goes, the new one stays primary).
+        QTest::newRow("uplink address changed")
+            << Commands{{"netns", "exec", "{cli}", "sysctl", "-qw", "net.ipv4.conf.{uplink}.promote_secondaries=1"},
+                        {"-n", "{cli}", "addr", "add", "{net}.3/24", "dev", "{uplink}"},
+                        {"-n", "{cli}", "addr", "del", "{client}/24", "dev", "{uplink}"},
+                        {"-n", "{cli}", "route", "replace", "default", "via", "{net}.1"}}
+            << Commands{} << false << false;
+        QTest::newRow("uplink default route changed")
+            << Commands{{"-n", "{cli}", "route", "del", "default"},
+                        {"-n", "{cli}", "route", "add", "default", "via", "{net}.1", "metric", "7"}}
+            << Commands{} << false << false;
+        QTest::newRow("taken-over tunnel, interface deleted")
+            << Commands{{"-n", "{cli}", "link", "del", "{tunnel}"}} << Commands{} << false << true;
+        // Five changes in a row: one rebuild once they have settled.
+        Commands burst;
+        for (int i = 10; i < 15; ++i)
+            burst.append({"-n", "{cli}", "addr", "add", QStringLiteral("{net}.%1/24").arg(i), "dev", "{uplink}"});
+        QTest::newRow("burst of uplink changes") << burst << Commands{} << false << false;
+    }
+    void healsAfterOutsideFaults()
+    {
+        QFETCH(QList<QStringList>, fault);
+        QFETCH(QList<QStringList>, undo);
+        QFETCH(bool, trafficWaiting);
+        QFETCH(bool, takenOver);
+        // The peer's liveness is looked at often and the reject time is short, so that a lost
+        // peer shows within seconds; the uplink's changes settle for a second, as in the product.
+        const QStringList timings{"--liveness-interval-ms", "500", "--reject-after-ms", "2500", "--uplink-settle-ms", "1000"};
+        // The lab's own addressing comes back whatever the row changed.
+        const auto restore = qScopeGuard([&] { restoreLab(); });
+        QCOMPARE(startWithUplink(timings), QString());
+        {
+            auto tunnel = plugin(link());
+            QStringList events;
+            tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+            QVERIFY(bringUp(tunnel, events));
+        }
+        if (takenOver) {
+            _lab->killHelper();
+            QCOMPARE(_lab->startHelper(std::nullopt, timings), QString());
+        }
+        auto tunnel = plugin(link());
+        awaitTask(tunnel.initialize(tunnelName(), "VANT"));
+        QVERIFY(spinUntil([&] { return awaitTask(tunnel.stage()).toString() == QLatin1String("connected"); },
+                          std::chrono::seconds(20)));
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        // Once the helper answers after the listen request, it has taken it: no event is lost.
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
+        QProcess pinger;
+        if (trafficWaiting) {
+            pinger.start("ip", {"netns", "exec", _lab->names().clientNs, "ping", "-q", "-i", "0.2", "-w", "120",
+                                _lab->serverTunnelAddress()});
+            QVERIFY(pinger.waitForStarted());
+        }
+        const auto stopPinger = qScopeGuard([&] {
+            pinger.kill();
+            pinger.waitForFinished();
+        });
+        const auto before = identity(_lab->names().clientNs, tunnelName());
+
+        QVERIFY(runIp(fault));
+        QVERIFY(spinUntil([&] { return events.contains(QStringLiteral("reconnect")); }, std::chrono::seconds(30)));
+        QVERIFY(protectionTable());
+        QVERIFY(runIp(undo));
+        bool tableThroughout = true;
+        QVERIFY(healedWithTableThroughout(events, &tableThroughout));
+        QVERIFY(tableThroughout);
+        // Before the fault at most the stage as it was (the link tells it when it connects anew).
+        const auto faultAt = events.indexOf(QStringLiteral("reconnect"));
+        QCOMPARE(events.mid(0, faultAt).count(QStringLiteral("connected")), faultAt);
+        events = events.mid(faultAt);
+        QCOMPARE(events.join(QLatin1Char(' ')), QStringLiteral("reconnect connected"));
+        // Rebuilt: a new interface under the same name.
+        QVERIFY(_lab->clientInterfaceExists());
+        QVERIFY(identity(_lab->names().clientNs, tunnelName()) != before);
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
+        QVERIFY(carriesTraffic());
+
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!protectionTable());
+    }
+
+    // Changes that are not the uplink's leave the tunnel as it is: addresses of another
+    // interface or the tunnel's own, routes on the tunnel or in another table, a route that is
+    // not the default one, the uplink's address renewed. The uplink's own change afterwards
+    // still heals (once): the watch was listening all along.
+    void otherChangesDoNotHeal_data()
+    {
+        QTest::addColumn<QList<QStringList>>("change");
+        using Commands = QList<QStringList>;
+        QTest::newRow("address on an unrelated interface")
+            << Commands{{"-n", "{cli}", "link", "add", "vthdum0", "type", "veth", "peer", "name", "vthdum1"},
+                        {"-n", "{cli}", "link", "set", "vthdum0", "up"},
+                        {"-n", "{cli}", "addr", "add", "192.0.2.7/24", "dev", "vthdum0"}};
+        QTest::newRow("address on the tunnel") << Commands{{"-n", "{cli}", "addr", "add", "10.76.0.9/32", "dev", "{tunnel}"}};
+        QTest::newRow("route on the tunnel") << Commands{{"-n", "{cli}", "route", "add", "10.99.0.0/24", "dev", "{tunnel}"}};
+        QTest::newRow("default route on the tunnel, another table")
+            << Commands{{"-n", "{cli}", "route", "add", "default", "dev", "{tunnel}", "table", "100"}};
+        QTest::newRow("default route in another table")
+            << Commands{{"-n", "{cli}", "route", "add", "default", "via", "{net}.1", "table", "100"}};
+        QTest::newRow("route through the uplink, not the default one")
+            << Commands{{"-n", "{cli}", "route", "add", "10.98.0.0/24", "via", "{net}.1"}};
+        QTest::newRow("uplink address renewed")
+            << Commands{{"-n", "{cli}", "addr", "change", "{client}/24", "dev", "{uplink}", "valid_lft", "3600",
+                         "preferred_lft", "3600"}};
+    }
+    void otherChangesDoNotHeal()
+    {
+        QFETCH(QList<QStringList>, change);
+        const auto restore = qScopeGuard([&] { restoreLab(); });
+        QCOMPARE(startWithUplink({"--uplink-settle-ms", "100"}), QString());
+        auto tunnel = plugin(link());
+        QStringList events;
+        tunnel.listenStageEvents([&](const QVariant& value) { events.append(value.toString()); });
+        QVERIFY(bringUp(tunnel, events));
+        events.clear();
+
+        QVERIFY(runIp(change));
+        // Well past the (shortened) settling time: nothing happened.
+        QVERIFY(!spinUntil([&] { return !events.isEmpty(); }, std::chrono::milliseconds(1500)));
+        QCOMPARE(awaitTask(tunnel.stage()).toString(), QStringLiteral("connected"));
+
+        QVERIFY(runIp({{"-n", "{cli}", "addr", "add", "{net}.20/24", "dev", "{uplink}"}}));
+        QVERIFY(spinUntil([&] { return events.endsWith(QStringLiteral("connected")); }, std::chrono::seconds(60)));
+        QCOMPARE(events.join(QLatin1Char(' ')), QStringLiteral("reconnect connected"));
+        QVERIFY(carriesTraffic());
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
         QVERIFY(!protectionTable());
     }
 
@@ -480,8 +699,15 @@ private slots:
         const auto tunnelProcess = upWithItsProcess(tunnel);
         QVERIFY(tunnelProcess);
         const auto& ns = _lab->names().clientNs;
-        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
-        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
+        // Only a link that is down can be renamed, and a tunnel set down is rebuilt at once: the
+        // helper is paused meanwhile, and finds the tunnel renamed (and down) when it goes on.
+        const auto helper = pid_t(_lab->helperPid());
+        QCOMPARE(::kill(helper, SIGSTOP), 0);
+        {
+            const auto resume = qScopeGuard([&] { ::kill(helper, SIGCONT); });
+            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
+            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
+        }
         awaitTask(tunnel.stop(), std::chrono::seconds(40));
         QVERIFY(!ok("ip", {"-n", ns, "link", "show", "zavothr"}));
         QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));

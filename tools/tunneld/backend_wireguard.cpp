@@ -131,6 +131,14 @@ WireGuardBackend::WireGuardBackend(QString stateDirectory)
         if (isOwnInterfaceName(interfaceName))
             interfaceGone(interfaceName);
     });
+    QObject::connect(_monitor.get(), &LinkMonitor::setDown, _monitor.get(), [this](const QString& interfaceName) {
+        try {
+            if (isOwnInterfaceName(interfaceName) && presence(interfaceName) == Presence::own)
+                interfaceSetDown(interfaceName);
+        } catch (const ProbeError&) {
+        }
+    });
+    QObject::connect(_monitor.get(), &LinkMonitor::uplinkChanged, _monitor.get(), [this] { uplinkChanged(); });
     QObject::connect(_monitor.get(), &LinkMonitor::overflowed, _monitor.get(), [this] {
         const auto names = leftovers();
         for (const auto& interfaceName : names) {
@@ -239,6 +247,26 @@ QStringList WireGuardBackend::leftovers() const
             names.append(interfaceName);
     }
     return names;
+}
+
+std::optional<TunnelConfig> WireGuardBackend::keptConfig(const QString& interfaceName) const
+{
+    QFile file(configPath(interfaceName));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    try {
+        return parseTunnelConfig(QString::fromUtf8(file.readAll()));
+    } catch (const ConfigError& error) {
+        // The message names no value of the file.
+        qWarning("tunneld: the kept configuration of %s is unreadable: %s", qPrintable(interfaceName),
+                 qPrintable(error.message));
+        return std::nullopt;
+    }
+}
+
+void WireGuardBackend::watchUplink(bool on)
+{
+    _monitor->watchUplink(on, [](const QString& interfaceName) { return isOwnInterfaceName(interfaceName); });
 }
 
 QString WireGuardBackend::_dnsPath(const QString& interfaceName) const

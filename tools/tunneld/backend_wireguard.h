@@ -35,6 +35,8 @@ public:
     Presence presence(const QString& interfaceName) override;
     QCoro::Task<PeerStatus> peerStatus(QString interfaceName) override;
     QStringList leftovers() const override;
+    std::optional<TunnelConfig> keptConfig(const QString& interfaceName) const override;
+    void watchUplink(bool on) override;
 
     QString configPath(const QString& interfaceName) const;
 

@@ -1,18 +1,23 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QSocketNotifier;
+struct nlmsghdr;
 
 namespace vant::tunneld {
 
 // Listens to the kernel's link notifications (rtnetlink) in the helper's network namespace
 // and tells when an interface is removed, whoever removed it and however it died (deleted
-// by hand, its tunnel process ended...). No polling, no child process.
+// by hand, its tunnel process ended...), or set down. While asked to (a tunnel is up), it
+// also follows the uplink: the main table's default routes and the addresses of the
+// interfaces they go through. No polling, no child process.
 class LinkMonitor : public QObject {
     Q_OBJECT
 public:
@@ -21,18 +26,44 @@ public:
 
     // Answers an error text when the notifications cannot be had.
     std::optional<QString> open();
+    // Follows the uplink (true) or stops (false): address and route notifications are only
+    // received meanwhile. `ignored` tells the interfaces whose routes and addresses never count
+    // (the helper's own tunnels).
+    void watchUplink(bool on, std::function<bool(const QString&)> ignored = {});
 
 signals:
     void removed(QString interfaceName);
+    // The interface is down now (it was set down, by whomever).
+    void setDown(QString interfaceName);
+    // A default route of the main table, or an address of an interface one goes through,
+    // came or went (repeated notifications of what is already known do not count).
+    void uplinkChanged();
     // Notifications were lost (the kernel's queue overflowed): look again at what matters.
     void overflowed();
 
 private:
     void _onReadable();
+    // What the uplink looks like now; false when the kernel could not be asked.
+    bool _snapshot();
+    bool _ignoredIndex(int index) const;
+    // True when the notification changed what is known of the uplink.
+    bool _onRoute(const ::nlmsghdr* header);
+    bool _onAddress(const ::nlmsghdr* header);
+    QSet<int> _uplinks() const;
 
     int _descriptor = -1;
     QSocketNotifier* _notifier = nullptr;
+    bool _watchingUplink = false;
+    std::function<bool(const QString&)> _ignored;
+    // "<family> <interface index> <gateway> <metric>" of the main table's default routes.
+    QSet<QString> _defaultRoutes;
+    // "<interface index> <family> <address>/<prefix>" of the global addresses of every interface.
+    QSet<QString> _addresses;
 };
+
+// Whether the interface is up (IFF_UP): none when no such interface exists. Throws ProbeError
+// when the system cannot be asked.
+std::optional<bool> interfaceIsUp(const QString& interfaceName);
 
 // The interface's index in this network namespace: none when no such interface exists.
 // Throws ProbeError when the system cannot be asked.

@@ -44,37 +44,247 @@ std::optional<QString> LinkMonitor::open()
     return std::nullopt;
 }
 
+namespace {
+
+QString attributeText(const rtattr* attribute)
+{
+    const auto* text = static_cast<const char*>(RTA_DATA(attribute));
+    return QString::fromLatin1(text, qsizetype(::strnlen(text, RTA_PAYLOAD(attribute))));
+}
+
+QString interfaceNameOf(int index)
+{
+    char name[IF_NAMESIZE] = {};
+    return index > 0 && ::if_indextoname(unsigned(index), name) ? QString::fromLatin1(name) : QString();
+}
+
+// Runs a dump request (RTM_GETROUTE, RTM_GETADDR) and hands every message of the answer to
+// `each`; false when the whole answer did not come (bounded by 2 s per read).
+bool dump(quint16 type, const std::function<void(const nlmsghdr*)>& each)
+{
+    const int descriptor = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (descriptor < 0)
+        return false;
+    struct {
+        nlmsghdr header;
+        rtgenmsg message;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.message);
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.message.rtgen_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool done = false;
+    if (::sendto(descriptor, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel)
+        == ssize_t(request.header.nlmsg_len)) {
+        timeval limit{2, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        alignas(nlmsghdr) char buffer[32 * 1024];
+        bool failed = false;
+        while (!done && !failed) {
+            const auto count = ::recv(descriptor, buffer, sizeof buffer, 0);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            auto length = unsigned(count);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+                 header = NLMSG_NEXT(header, length)) {
+                if (header->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (header->nlmsg_type == NLMSG_ERROR) {
+                    failed = true;
+                    break;
+                }
+                each(header);
+            }
+        }
+    }
+    ::close(descriptor);
+    return done;
+}
+
+const int uplinkGroups[] = {RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE};
+
+}  // namespace
+
+void LinkMonitor::watchUplink(bool on, std::function<bool(const QString&)> ignored)
+{
+    if (_descriptor < 0 || on == _watchingUplink)
+        return;
+    _watchingUplink = on;
+    _ignored = std::move(ignored);
+    // Joined only while a tunnel is up: otherwise the uplink's comings and goings wake nobody.
+    for (const int group : uplinkGroups)
+        ::setsockopt(_descriptor, SOL_NETLINK, on ? NETLINK_ADD_MEMBERSHIP : NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+    _defaultRoutes.clear();
+    _addresses.clear();
+    if (on && !_snapshot())
+        qWarning("tunneld: the routes and addresses could not be read; uplink changes count from the next one");
+}
+
+bool LinkMonitor::_ignoredIndex(int index) const
+{
+    if (!_ignored)
+        return false;
+    const auto name = interfaceNameOf(index);
+    return !name.isEmpty() && _ignored(name);
+}
+
+QSet<int> LinkMonitor::_uplinks() const
+{
+    QSet<int> indexes;
+    for (const auto& route : _defaultRoutes)
+        indexes.insert(route.section(QLatin1Char(' '), 1, 1).toInt());
+    return indexes;
+}
+
+bool LinkMonitor::_snapshot()
+{
+    const bool routes = dump(RTM_GETROUTE, [this](const nlmsghdr* header) { _onRoute(header); });
+    const bool addresses = dump(RTM_GETADDR, [this](const nlmsghdr* header) { _onAddress(header); });
+    return routes && addresses;
+}
+
+bool LinkMonitor::_onRoute(const nlmsghdr* header)
+{
+    if (header->nlmsg_type != RTM_NEWROUTE && header->nlmsg_type != RTM_DELROUTE)
+        return false;
+    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(header));
+    if ((route->rtm_family != AF_INET && route->rtm_family != AF_INET6) || route->rtm_dst_len != 0
+        || route->rtm_type != RTN_UNICAST)
+        return false;
+    quint32 table = route->rtm_table;
+    int device = 0;
+    quint32 metric = 0;
+    QByteArray gateway;
+    int length = int(RTM_PAYLOAD(header));
+    for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        const auto* data = RTA_DATA(attribute);
+        if (attribute->rta_type == RTA_TABLE && RTA_PAYLOAD(attribute) >= sizeof(quint32))
+            std::memcpy(&table, data, sizeof table);
+        else if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int))
+            std::memcpy(&device, data, sizeof device);
+        else if (attribute->rta_type == RTA_PRIORITY && RTA_PAYLOAD(attribute) >= sizeof(quint32))
+            std::memcpy(&metric, data, sizeof metric);
+        else if (attribute->rta_type == RTA_GATEWAY)
+            gateway = QByteArray(static_cast<const char*>(data), qsizetype(RTA_PAYLOAD(attribute)));
+    }
+    // Only the main table's default routes make the uplink; a tunnel's own routes never count.
+    if (table != RT_TABLE_MAIN || _ignoredIndex(device))
+        return false;
+    const auto key = QStringLiteral("%1 %2 %3 %4")
+                         .arg(route->rtm_family)
+                         .arg(device)
+                         .arg(QString::fromLatin1(gateway.toHex()))
+                         .arg(metric);
+    if (header->nlmsg_type == RTM_NEWROUTE) {
+        if (_defaultRoutes.contains(key))
+            return false;
+        _defaultRoutes.insert(key);
+        return true;
+    }
+    return _defaultRoutes.remove(key);
+}
+
+bool LinkMonitor::_onAddress(const nlmsghdr* header)
+{
+    if (header->nlmsg_type != RTM_NEWADDR && header->nlmsg_type != RTM_DELADDR)
+        return false;
+    const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
+    // Link-local and host addresses carry no tunnel's traffic.
+    if (address->ifa_scope != RT_SCOPE_UNIVERSE)
+        return false;
+    QByteArray local;
+    int length = int(IFA_PAYLOAD(header));
+    for (auto* attribute = IFA_RTA(address); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        // IFA_LOCAL is the interface's own address where it differs from IFA_ADDRESS (a peer).
+        if (attribute->rta_type == IFA_LOCAL || (attribute->rta_type == IFA_ADDRESS && local.isEmpty()))
+            local = QByteArray(static_cast<const char*>(RTA_DATA(attribute)), qsizetype(RTA_PAYLOAD(attribute)));
+    }
+    const int index = int(address->ifa_index);
+    const auto key = QStringLiteral("%1 %2 %3/%4")
+                         .arg(index)
+                         .arg(address->ifa_family)
+                         .arg(QString::fromLatin1(local.toHex()))
+                         .arg(address->ifa_prefixlen);
+    // Every interface's addresses are known, so that a default route that moves to another
+    // interface finds them already; only the uplink's count. Renewed lifetimes (router
+    // advertisements, DHCP) repeat what is known and count for nothing.
+    const bool changed = header->nlmsg_type == RTM_NEWADDR ? !_addresses.contains(key)
+                                                           : _addresses.contains(key);
+    if (header->nlmsg_type == RTM_NEWADDR)
+        _addresses.insert(key);
+    else
+        _addresses.remove(key);
+    return changed && _uplinks().contains(index) && !_ignoredIndex(index);
+}
+
 void LinkMonitor::_onReadable()
 {
     alignas(nlmsghdr) char buffer[32 * 1024];
+    bool uplinkMoved = false;
     for (;;) {
         const auto count = ::recv(_descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
         if (count < 0) {
-            if (errno == ENOBUFS)
+            if (errno == ENOBUFS) {
                 emit overflowed();
+                if (_watchingUplink) {
+                    // What was lost is not known: look again, and count it as a change when it is one.
+                    const auto routes = _defaultRoutes;
+                    const auto addresses = _addresses;
+                    _defaultRoutes.clear();
+                    _addresses.clear();
+                    _snapshot();
+                    uplinkMoved = uplinkMoved || routes != _defaultRoutes || addresses != _addresses;
+                }
+            }
             if (errno == EINTR || errno == ENOBUFS)
                 continue;
-            return;  // EAGAIN: all read
+            break;  // EAGAIN: all read
         }
         auto length = unsigned(count);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type != RTM_DELLINK)
+            if (_watchingUplink && (_onRoute(header) || _onAddress(header))) {
+                uplinkMoved = true;
+                continue;
+            }
+            if (header->nlmsg_type != RTM_DELLINK && header->nlmsg_type != RTM_NEWLINK)
                 continue;
             auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(header));
             int attributesLength = int(IFLA_PAYLOAD(header));
             for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, attributesLength);
                  attribute = RTA_NEXT(attribute, attributesLength)) {
-                if (attribute->rta_type == IFLA_IFNAME) {
-                    const auto* name = static_cast<const char*>(RTA_DATA(attribute));
-                    emit removed(QString::fromLatin1(name, qsizetype(::strnlen(name, RTA_PAYLOAD(attribute)))));
+                if (attribute->rta_type != IFLA_IFNAME)
+                    continue;
+                const auto name = attributeText(attribute);
+                if (header->nlmsg_type == RTM_DELLINK) {
+                    emit removed(name);
+                } else if (!(info->ifi_flags & IFF_UP)) {
+                    // Notifications come late: only a link that is still down now counts.
+                    try {
+                        if (interfaceIsUp(name) == false)
+                            emit setDown(name);
+                    } catch (const ProbeError&) {
+                    }
                 }
             }
         }
     }
+    if (uplinkMoved)
+        emit uplinkChanged();
 }
 
-std::optional<int> interfaceIndex(const QString& interfaceName)
+namespace {
+
+// One SIOCGIF* question about the interface: none when no such interface exists. Throws
+// ProbeError when the system cannot be asked.
+std::optional<ifreq> askInterface(const QString& interfaceName, unsigned long question)
 {
     const auto name = interfaceName.toLatin1();
     if (name.size() >= IFNAMSIZ)
@@ -84,14 +294,32 @@ std::optional<int> interfaceIndex(const QString& interfaceName)
         throw ProbeError(QStringLiteral("Не удалось проверить состояние туннеля"));
     ifreq request{};
     std::memcpy(request.ifr_name, name.constData(), size_t(name.size()));
-    const int result = ::ioctl(probe, SIOCGIFINDEX, &request);
+    const int result = ::ioctl(probe, question, &request);
     const int error = errno;
     ::close(probe);
     if (result == 0)
-        return request.ifr_ifindex;
+        return request;
     if (error == ENODEV)
         return std::nullopt;
     throw ProbeError(QStringLiteral("Не удалось проверить состояние туннеля"));
+}
+
+}  // namespace
+
+std::optional<bool> interfaceIsUp(const QString& interfaceName)
+{
+    const auto answer = askInterface(interfaceName, SIOCGIFFLAGS);
+    if (!answer)
+        return std::nullopt;
+    return (answer->ifr_flags & IFF_UP) != 0;
+}
+
+std::optional<int> interfaceIndex(const QString& interfaceName)
+{
+    const auto answer = askInterface(interfaceName, SIOCGIFINDEX);
+    if (!answer)
+        return std::nullopt;
+    return answer->ifr_ifindex;
 }
 
 namespace {

@@ -64,7 +64,33 @@ int main(int argc, char** argv)
     const QCommandLineOption removeProtectionOption(
         QStringLiteral("remove-protection"), QStringLiteral("Remove the helper's firewall rules and their intent, then exit."));
     parser.addOptions({socketOption, stateOption, groupOption, backendOption, handshakeOption, removeProtectionOption});
+    // The watch's pace, shortened by tests that cannot wait for WireGuard's own times.
+    QList<QCommandLineOption> timingOptions{
+        {QStringLiteral("liveness-interval-ms"), QStringLiteral("How often a connected tunnel's peer is looked at."),
+         QStringLiteral("ms")},
+        {QStringLiteral("reject-after-ms"), QStringLiteral("Handshake age after which a waiting tunnel is rebuilt."),
+         QStringLiteral("ms")},
+        {QStringLiteral("uplink-settle-ms"), QStringLiteral("How long the uplink's changes settle before a rebuild."),
+         QStringLiteral("ms")}};
+    for (auto& option : timingOptions) {
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
     parser.process(app);
+    TunnelDaemon::Options daemonOptions;
+    std::chrono::milliseconds* timings[] = {&daemonOptions.livenessInterval, &daemonOptions.staleHandshake,
+                                            &daemonOptions.uplinkSettle};
+    for (qsizetype i = 0; i < timingOptions.size(); ++i) {
+        if (!parser.isSet(timingOptions[i]))
+            continue;
+        bool numeric = false;
+        const auto value = parser.value(timingOptions[i]).toLongLong(&numeric);
+        if (!numeric || value < 0) {
+            std::fprintf(stderr, "vant-tunneld: --%s takes milliseconds\n", qPrintable(timingOptions[i].names().first()));
+            return 2;
+        }
+        *timings[i] = std::chrono::milliseconds(value);
+    }
 
     // Child processes get a known search path and no inherited logging switches.
     qputenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
@@ -135,7 +161,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vant-tunneld: group %s not found; only root and this user may connect\n",
                      qPrintable(parser.value(groupOption)));
 
-    TunnelDaemon daemon(std::move(backend), std::move(authorizer), {});
+    TunnelDaemon daemon(std::move(backend), std::move(authorizer), daemonOptions);
     // The real tunnels hold their firewall rules from start to the user's stop.
     if (!simulated)
         daemon.setProtection(std::make_unique<Protection>(std::make_unique<NftablesFirewall>(), stateDir));

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace vant::tunneld {
@@ -65,9 +66,24 @@ public:
     virtual QCoro::Task<PeerStatus> peerStatus(QString interfaceName) = 0;
     // Names of the helper's own tunnels that an earlier run may have left (up or not).
     virtual QStringList leftovers() const = 0;
+    // The configuration of the helper's own tunnel under the name, as the backend keeps it
+    // while the tunnel is up (root's alone), read back for a helper that took the tunnel over;
+    // DNS is not part of it. None when there is none, or it cannot be read.
+    virtual std::optional<TunnelConfig> keptConfig(const QString& interfaceName) const
+    {
+        Q_UNUSED(interfaceName);
+        return std::nullopt;
+    }
+    // While on, the uplink's changes are told (see onUplinkChanged); off, nothing wakes for them.
+    virtual void watchUplink(bool on) { Q_UNUSED(on); }
 
     // `handler` learns of each interface that disappears (for any reason, at any time).
     void onInterfaceGone(std::function<void(const QString&)> handler) { _interfaceGone = std::move(handler); }
+    // `handler` learns of each of the helper's interfaces that is set down outside the helper.
+    void onInterfaceSetDown(std::function<void(const QString&)> handler) { _interfaceSetDown = std::move(handler); }
+    // `handler` learns that the uplink changed: an address of it or a default route of the main
+    // table came or went (the helper's own interfaces never count). Bursts come as they are.
+    void onUplinkChanged(std::function<void()> handler) { _uplinkChanged = std::move(handler); }
 
 protected:
     void interfaceGone(const QString& interfaceName)
@@ -75,9 +91,21 @@ protected:
         if (_interfaceGone)
             _interfaceGone(interfaceName);
     }
+    void interfaceSetDown(const QString& interfaceName)
+    {
+        if (_interfaceSetDown)
+            _interfaceSetDown(interfaceName);
+    }
+    void uplinkChanged()
+    {
+        if (_uplinkChanged)
+            _uplinkChanged();
+    }
 
 private:
     std::function<void(const QString&)> _interfaceGone;
+    std::function<void(const QString&)> _interfaceSetDown;
+    std::function<void()> _uplinkChanged;
 };
 
 }  // namespace vant::tunneld

@@ -112,6 +112,20 @@ TunnelDaemon::TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorize
             _watch();
     });
     _backend->onInterfaceGone([this](const QString& interfaceName) { _onInterfaceGone(interfaceName); });
+    _backend->onInterfaceSetDown([this](const QString& interfaceName) {
+        if (_tunnel == interfaceName)
+            _beginHealing(interfaceName, "was set down");
+    });
+    // A burst of uplink changes rebuilds the tunnel once, when it has settled.
+    _uplinkTimer.setSingleShot(true);
+    QObject::connect(&_uplinkTimer, &QTimer::timeout, this, [this] {
+        if (_tunnel)
+            _beginHealing(*_tunnel, "follows the uplink's change");
+    });
+    _backend->onUplinkChanged([this] {
+        if (_tunnel && _keptConfig)
+            _uplinkTimer.start(_options.uplinkSettle);
+    });
 }
 
 TunnelDaemon::~TunnelDaemon()
@@ -548,7 +562,8 @@ QCoro::Task<void> TunnelDaemon::_start(QString interfaceName, TunnelConfig confi
         _setStage(code(VpnStage::disconnected));
         throw;
     }
-    _lastSentBytes = 0;
+    _sentAtLook = _receivedAtLook = 0;
+    _waitingLooks = 0;
     if (_protection)
         _keptConfig = config;
     _setStage(code(VpnStage::connecting));
@@ -647,7 +662,10 @@ QCoro::Task<void> TunnelDaemon::_heal(QString interfaceName, std::shared_ptr<Can
         try {
             co_await _backend->up(interfaceName, config, cancellation, _options.startLimit);
             qInfo("tunneld: %s rebuilt (attempt %d)", qPrintable(interfaceName), attempt + 1);
-            _lastSentBytes = 0;
+            _sentAtLook = _receivedAtLook = 0;
+            _waitingLooks = 0;
+            // Changes of the uplink while it was rebuilt are followed already.
+            _uplinkTimer.stop();
             co_return;
         } catch (const BackendError& error) {
             qWarning("tunneld: rebuilding %s failed (attempt %d): %s", qPrintable(interfaceName), attempt + 1,
@@ -688,18 +706,9 @@ void TunnelDaemon::_onInterfaceGone(const QString& interfaceName)
         return;  // not ours, or the running operation sees it itself
     qInfo("tunneld: %s disappeared", qPrintable(interfaceName));
     _stageKnown = true;
-    if (_protection && _protection->held() && _keptConfig && !_shuttingDown) {
-        // Not the user's stop: the tunnel comes back by itself, its protection holding.
-        _setStage(code(VpnStage::reconnect));
-        auto operation = std::make_shared<Operation>();
-        operation->kind = Operation::Kind::heal;
-        operation->drop = [](const WireError&) {};
-        operation->run = [this, interfaceName, cancellation = operation->cancellation]() {
-            return _heal(interfaceName, cancellation);
-        };
-        _enqueue(operation);
+    // Not the user's stop: a protected tunnel comes back by itself, its protection holding.
+    if (_beginHealing(interfaceName, "disappeared"))
         return;
-    }
     _tunnel.reset();
     _setStage(code(VpnStage::disconnected));
     auto operation = std::make_shared<Operation>();
@@ -707,6 +716,46 @@ void TunnelDaemon::_onInterfaceGone(const QString& interfaceName)
     operation->drop = [](const WireError&) {};
     operation->run = [this, interfaceName]() { return _cleanUp(interfaceName); };
     _enqueue(operation);
+}
+
+bool TunnelDaemon::_healing() const
+{
+    const auto isHeal = [](const std::shared_ptr<Operation>& operation) {
+        return operation->kind == Operation::Kind::heal;
+    };
+    return (_current && isHeal(_current)) || std::any_of(_queue.cbegin(), _queue.cend(), isHeal);
+}
+
+bool TunnelDaemon::_beginHealing(const QString& interfaceName, const char* why)
+{
+    if (!_tunnel || *_tunnel != interfaceName || !_protection || !_protection->held() || !_keptConfig || _shuttingDown)
+        return false;
+    // A start or stop that runs sees the tunnel as it is; a rebuild that runs or waits makes it anew.
+    if ((_running && _current && !_healing()) || _healing())
+        return _healing();
+    qInfo("tunneld: %s %s: rebuilding it", qPrintable(interfaceName), why);
+    _setStage(code(VpnStage::reconnect));
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::heal;
+    operation->drop = [](const WireError&) {};
+    operation->run = [this, interfaceName, cancellation = operation->cancellation]() {
+        return _heal(interfaceName, cancellation);
+    };
+    _enqueue(operation);
+    return true;
+}
+
+void TunnelDaemon::_updateUplinkWatch()
+{
+    const bool up = _tunnel && _keptConfig
+        && (_stage == code(VpnStage::connecting) || _stage == code(VpnStage::connected)
+            || _stage == code(VpnStage::reconnect));
+    if (up == _uplinkWatched)
+        return;
+    _uplinkWatched = up;
+    _backend->watchUplink(up);
+    if (!up)
+        _uplinkTimer.stop();
 }
 
 void TunnelDaemon::takeOver()
@@ -724,6 +773,17 @@ void TunnelDaemon::takeOver()
                 qInfo("tunneld: took over %s, left up by an earlier run", qPrintable(name));
                 _tunnel = name;
                 _interfaceName = name;
+                // A protected tunnel stays healable: its configuration is read back from what
+                // the backend keeps, its DNS from the intent.
+                const auto& held = _protection ? _protection->held() : std::nullopt;
+                if (held && held->interfaceName == name) {
+                    _keptConfig = _backend->keptConfig(name);
+                    if (_keptConfig)
+                        _keptConfig->dnsServers = held->dnsServers;
+                    else
+                        qWarning("tunneld: %s cannot be rebuilt should it fail: its configuration is gone",
+                                 qPrintable(name));
+                }
                 _setStage(code(VpnStage::connecting));
                 continue;
             }
@@ -789,6 +849,7 @@ void TunnelDaemon::_setStage(const QString& stage)
         if (stage == code(VpnStage::connecting) && _tunnel)
             _watchTimer.start(0);
     }
+    _updateUplinkWatch();
     _scheduleWatch();
 }
 
@@ -836,19 +897,27 @@ QCoro::Task<void> TunnelDaemon::_watch()
     }
     _watching = false;
     if (status && _tunnel == name && !(_running && _current)) {
-        const bool sending = status->sentBytes > _lastSentBytes;
-        _lastSentBytes = status->sentBytes;
         const bool handshaken = status->latestHandshakeMs > 0;
-        const bool stale = !handshaken || nowMs() - status->latestHandshakeMs > _options.staleHandshake.count();
+        const bool rejected = !handshaken || nowMs() - status->latestHandshakeMs > _options.staleHandshake.count();
+        // Traffic waits: bytes went out since the last look, and nothing came back, at two looks
+        // in a row (one alone may be a keep-alive, or a handshake whose answer is on its way). A
+        // peer that answers keeps the handshake fresh: WireGuard renews it every two minutes
+        // while sending.
+        const bool sentAlone = status->sentBytes > _sentAtLook && status->receivedBytes == _receivedAtLook;
+        _waitingLooks = sentAlone ? _waitingLooks + 1 : 0;
+        const bool waiting = _waitingLooks >= 2;
+        _sentAtLook = status->sentBytes;
+        _receivedAtLook = status->receivedBytes;
         if (_stage == code(VpnStage::connecting)) {
             if (handshaken) {
                 qCDebug(lcTiming, "handshake seen %lld ms after it happened", nowMs() - status->latestHandshakeMs);
                 _setStage(code(VpnStage::connected));
             }
-        } else if (_stage == code(VpnStage::connected) || _stage == code(VpnStage::reconnect)) {
-            if (!stale)
+        } else if (_stage == code(VpnStage::reconnect)) {
+            if (!rejected)
                 _setStage(code(VpnStage::connected));
-            else if (sending)
+        } else if (_stage == code(VpnStage::connected) && rejected && waiting) {
+            if (!_beginHealing(*name, "has had no handshake for longer than the reject time"))
                 _setStage(code(VpnStage::reconnect));
         }
     }

@@ -42,8 +42,13 @@ public:
         std::chrono::milliseconds handshakeWatchLimit = std::chrono::minutes(2);
         // While connected: how often to look whether the peer still answers.
         std::chrono::milliseconds livenessInterval = std::chrono::seconds(20);
-        // A handshake older than this while traffic goes out: the peer is gone ("reconnect").
+        // A handshake older than this (WireGuard's reject time: no session outlives it) while
+        // traffic goes out and nothing comes back (two looks in a row): the peer is lost, the
+        // tunnel is rebuilt.
         std::chrono::milliseconds staleHandshake = std::chrono::seconds(180);
+        // The uplink's changes come in bursts (an address goes, another comes, the default
+        // route follows): the tunnel is rebuilt once they have settled for this long.
+        std::chrono::milliseconds uplinkSettle = std::chrono::seconds(1);
         // How long bringing a tunnel up may take (clean-up after a failure comes on top); the
         // whole operation stays under 20 s, below the client's limit for a call.
         std::chrono::milliseconds startLimit = std::chrono::seconds(14);
@@ -124,6 +129,13 @@ private:
     QCoro::Task<void> _heal(QString interfaceName, std::shared_ptr<Cancellation> cancellation);
     void _recheck();
     void _onInterfaceGone(const QString& interfaceName);
+    // A protected tunnel failed without the user's stop (`why` for the log): `reconnect`, and
+    // it is rebuilt from its kept configuration. False when it cannot be (not protected, not
+    // the helper's tunnel, an operation runs that sees it itself).
+    bool _beginHealing(const QString& interfaceName, const char* why);
+    bool _healing() const;
+    // The uplink is followed while a protected tunnel is up, and only then.
+    void _updateUplinkWatch();
     void _setStage(const QString& stage);
     void _scheduleWatch();
     QCoro::Task<void> _watch();
@@ -145,7 +157,10 @@ private:
     QString _stage;
     bool _stageKnown = true;
     qint64 _stageSinceMs = 0;
-    quint64 _lastSentBytes = 0;
+    // The tunnel's byte counters at the watch's last look.
+    quint64 _sentAtLook = 0;
+    quint64 _receivedAtLook = 0;
+    int _waitingLooks = 0;  // looks in a row that saw bytes go out and none come back
 
     QList<std::shared_ptr<Operation>> _queue;
     std::shared_ptr<Operation> _current;
@@ -153,6 +168,8 @@ private:
     bool _shuttingDown = false;
     QTimer _watchTimer;
     bool _watching = false;
+    QTimer _uplinkTimer;
+    bool _uplinkWatched = false;
 };
 
 }  // namespace vant::tunneld
