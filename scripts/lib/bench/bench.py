@@ -548,9 +548,11 @@ def main():
     ap.add_argument("--rows", type=lambda s: [k for k in s.split(",") if k], default=[],
                     help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_hidden, "
                          "start_home, pss_home_connected, tunnel_up)")
-    ap.add_argument("--only", choices=["tunnel"], help="measure only these rows (tunnel: press → PROTECTED and back)")
+    ap.add_argument("--only", choices=["tunnel", "helper"],
+                    help="measure only these rows (tunnel: press → PROTECTED and back; helper: the tunnel helper's "
+                         "full and split tunnels against the same tunnels by hand)")
     args = ap.parse_args()
-    if args.rows and "tunnel_up" not in args.rows and not args.tunnel:
+    if args.rows and "tunnel_up" not in args.rows and "helper_full_up" not in args.rows and not args.tunnel:
         args.tunnel = "not asked for (--rows)"
     os.makedirs(args.out, exist_ok=True)
 
@@ -558,25 +560,28 @@ def main():
     from bench_tunnel import Backend, Helper, Lab, tunnel_rows  # beside this file
     lab = backend = helper = None
     try:
-        if not args.tunnel:
-            lab = Lab(bench.work)
-        backend = Backend(args, lab)
-        helper = Helper(args, bench, lab)
-        bench.helper_messages = helper.messages
-        if args.only == "tunnel":
-            say(f"bench: X server {bench.display.name}; load {machine_load()}; tunnel rows only")
-            bench.account()
-            home = bench.profile(True)
+        if args.only == "helper":
+            say(f"bench: load {machine_load()}; tunnel helper rows only")
         else:
-            home = bench.run()
-            bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
-                      backend.proc)
-        if args.tunnel and bench.wanted("tunnel_up"):
-            bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
-            bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
-        else:
-            bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home,
-                      helper)
+            if not args.tunnel:
+                lab = Lab(bench.work)
+            backend = Backend(args, lab)
+            helper = Helper(args, bench, lab)
+            bench.helper_messages = helper.messages
+            if args.only == "tunnel":
+                say(f"bench: X server {bench.display.name}; load {machine_load()}; tunnel rows only")
+                bench.account()
+                home = bench.profile(True)
+            else:
+                home = bench.run()
+                bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
+                          backend.proc)
+            if args.tunnel and bench.wanted("tunnel_up"):
+                bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
+                bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
+            else:
+                bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home,
+                          helper)
     finally:
         for p in (helper, backend):
             if p:
@@ -584,6 +589,11 @@ def main():
         if lab:
             lab.down()
         bench.stop()
+    # The helper's own rows, in the same namespaces once the client's lab is gone.
+    if not args.tunnel and args.only in (None, "helper"):
+        from bench_helper import helper_rows
+        bench.row("helper_full_up", "tunnel helper: full and split tunnels against the same by hand", helper_rows,
+                  bench.table, args.helper, bench.runs)
 
     load = machine_load()
     table = bench.table.text()
