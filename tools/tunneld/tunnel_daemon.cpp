@@ -600,9 +600,12 @@ QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName, bool release)
         _recheck();
         throw;
     }
+    qCDebug(lcTiming, "tunnel down");
     _tunnel.reset();
-    if (release)
+    if (release) {
         _releaseProtection();
+        qCDebug(lcTiming, "protection released");
+    }
     _stageKnown = true;
     _setStage(code(VpnStage::disconnected));
 }

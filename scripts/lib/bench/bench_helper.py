@@ -107,10 +107,14 @@ class HelperBench:
         self.lab = Lab(self.work)
         self.socket = os.path.join(self.work, "run", "tunneld.sock")
         state = os.path.join(self.work, "state")
-        self.log = open(os.path.join(self.work, "helper.log"), "w")
+        self.log_path = getattr(args, "log", None) or os.path.join(self.work, "helper.log")
+        self.log = open(self.log_path, "w")
+        # Its steps time-stamped, for a look at where a row's time goes (--log).
+        env = dict(os.environ, QT_LOGGING_RULES="vant.timing.debug=true",
+                   QT_MESSAGE_PATTERN="%{time boot} %{category}: %{message}")
         self.helper = subprocess.Popen(["ip", "netns", "exec", SIDE, args.helper, "--socket", self.socket,
                                         "--state-dir", state, "--backend", "wireguard"],
-                                       stdout=subprocess.DEVNULL, stderr=self.log)
+                                       stdout=subprocess.DEVNULL, stderr=self.log, env=env)
         for _ in range(200):
             if os.path.exists(self.socket):
                 break
@@ -293,9 +297,9 @@ class HelperBench:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
-def helper_rows(table, helper, runs, prefixes=(10, 1000, 10000), cycles=0, rows=("full", "split")):
+def helper_rows(table, helper, runs, prefixes=(10, 1000, 10000), cycles=0, rows=("full", "split"), log=None):
     """The helper's rows into `table` (bench.py's Table)."""
-    args = argparse.Namespace(helper=helper, runs=runs)
+    args = argparse.Namespace(helper=helper, runs=runs, log=log)
     bench = HelperBench(args)
     try:
         if "full" in rows:
@@ -318,12 +322,13 @@ def main():
     ap.add_argument("--prefixes", default="10,1000,10000")
     ap.add_argument("--cycles", type=int, default=0, help="start/stop cycles under load (0: none)")
     ap.add_argument("--rows", default="full,split", help="full, split")
+    ap.add_argument("--log", help="keep the helper's messages and time stamps in this file")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     load_before = machine_load()
     table = Table()
     helper_rows(table, args.helper, args.runs, [int(c) for c in args.prefixes.split(",") if c], args.cycles,
-                args.rows.split(","))
+                args.rows.split(","), args.log)
     load = machine_load()
     print(f"machine load (1, 5, 15 min): before {load_before}, after {load}; {os.cpu_count()} cores")
     print(table.text())
