@@ -509,7 +509,9 @@ QCoro::Task<ProcessResult> WireGuardBackend::_startWireguardGo(QString interface
 
 // Whether the tunnel recorded under `interfaceName` was brought up by wg-quick: a full tunnel
 // of an older helper, handed over on an upgrade, whose policy routing only wg-quick takes
-// away. This helper records its own full tunnels' routing; an unreadable file counts as one.
+// away. This helper records its own full tunnels' routing. The file is the helper's own
+// rewrite, so a look at its AllowedIPs lines tells (a whole parse of ten thousand ranges
+// would hold up the stop); a file that cannot be read, or is not such a rewrite, counts as one.
 bool WireGuardBackend::_madeByWgQuick(const QString& interfaceName) const
 {
     if (QFile::exists(_routingPath(interfaceName)))
@@ -517,11 +519,19 @@ bool WireGuardBackend::_madeByWgQuick(const QString& interfaceName) const
     QFile file(configPath(interfaceName));
     if (!file.open(QIODevice::ReadOnly))
         return true;
-    try {
-        return isFullTunnel(parseTunnelConfig(QString::fromUtf8(file.readAll())));
-    } catch (const ConfigError&) {
+    const auto text = QString::fromLatin1(file.readAll());
+    if (!text.startsWith(u"[Interface]\n"_s))
         return true;
+    const auto allowed = u"AllowedIPs = "_s;
+    for (const auto line : QStringView(text).split(u'\n')) {
+        if (!line.startsWith(allowed))
+            continue;
+        for (const auto range : line.mid(allowed.size()).split(u", "_s)) {
+            if (range.endsWith(u"/0"_s))
+                return true;
+        }
     }
+    return false;
 }
 
 QString WireGuardBackend::_routingPath(const QString& interfaceName) const
