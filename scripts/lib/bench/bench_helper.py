@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -21,9 +22,21 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import Table, machine_load  # noqa: E402
-from bench_tunnel import EXIT_IF, REF_IF, SIDE, Lab, run  # noqa: E402
+from bench_tunnel import EXIT, EXIT_IF, REF_IF, SIDE, Lab, run  # noqa: E402
 
 INTERFACE = "zavobench0"
+BLAST_PORT = 5299
+BLAST_BYTES = 32 * 1024 * 1024
+# The exit peer's side: takes one connection, reads to its end, answers the count.
+SINK = ("import socket\ns = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        f"s.bind(('10.77.0.1', {BLAST_PORT})); s.listen(1); print('ready', flush=True)\n"
+        "c, _ = s.accept(); n = 0\nwhile True:\n    b = c.recv(1 << 16)\n    if not b: break\n    n += len(b)\n"
+        "c.sendall(str(n).encode()); c.close()\n")
+# The client's side: sends the bytes, waits for the count, prints the seconds it took.
+BLAST = ("import socket, sys, time\nn = int(sys.argv[1]); chunk = b'x' * (1 << 16)\nt = time.monotonic()\n"
+         f"c = socket.create_connection(('10.77.0.1', {BLAST_PORT}), timeout=60)\nsent = 0\n"
+         "while sent < n:\n    c.sendall(chunk); sent += len(chunk)\nc.shutdown(socket.SHUT_WR)\n"
+         "assert int(c.recv(64)) == sent\nprint(time.monotonic() - t)\n")
 ADDRESS = "10.77.0.3"
 TABLE = 51820
 
@@ -142,8 +155,20 @@ class HelperBench:
 
     # -- through the helper -------------------------------------------------------------------
 
-    def helper_cycle(self, allowed):
-        """Start → first handshake, stop → verified down, in seconds; and the routes it made."""
+    def blast(self):
+        """Seconds to send BLAST_BYTES through the tunnel that is up, to the exit peer."""
+        sink = subprocess.Popen(["ip", "netns", "exec", EXIT, sys.executable, "-c", SINK], stdout=subprocess.PIPE,
+                                text=True)
+        try:
+            if sink.stdout.readline().strip() != "ready":
+                raise RuntimeError("the exit peer's sink did not start")
+            return float(run("ip", "netns", "exec", SIDE, sys.executable, "-c", BLAST, str(BLAST_BYTES)))
+        finally:
+            sink.wait(60)
+
+    def helper_cycle(self, allowed, while_up=None):
+        """Start → first handshake, stop → verified down, in seconds; and the routes it made.
+        `while_up` runs (untimed) while the tunnel is up; its answer comes last."""
         config = self.config(allowed)
         t0 = time.monotonic()
         self.client.call("start", {"serverAddress": self.lab.endpoint, "wgQuickConfig": config,
@@ -153,10 +178,11 @@ class HelperBench:
         routes = self.route_count()
         table = subprocess.run(["ip", "netns", "exec", SIDE, "nft", "list", "table", "inet", "vant"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        extra = while_up() if while_up else None
         t1 = time.monotonic()
         self.client.call("stop")
         down = time.monotonic() - t1
-        return up, down, routes, table
+        return up, down, routes, table, extra
 
     def route_count(self):
         count = 0
@@ -188,7 +214,7 @@ class HelperBench:
             time.sleep(0.005)
         raise RuntimeError("no handshake by hand")
 
-    def by_hand(self, allowed, full, nft_text):
+    def by_hand(self, allowed, full, nft_text, while_up=None):
         """The same tunnel with the fewest steps: wireguard-go, `wg setconf`, `ip -batch` (and for
         a full tunnel the policy routing, the source-mark setting and the firewall in one
         `nft -f`); down: `ip link del` (a full tunnel: with its rules and table in one batch
@@ -220,6 +246,7 @@ class HelperBench:
                 run(*ns, "nft", "-f", files["nft"])
             up = self._handshake() - t0
             routes = self.route_count()
+            extra = while_up() if while_up else None
             down_files = {}
             if full:
                 for name, family in (("d4", "-4"), ("d6", "-6")):
@@ -237,7 +264,7 @@ class HelperBench:
             if wg_go.poll() is None:
                 wg_go.terminate()
             wg_go.wait()
-        return up, down, routes
+        return up, down, routes, extra
 
     # -- rows ----------------------------------------------------------------------------------
 
@@ -245,11 +272,11 @@ class HelperBench:
         ups, downs, ref_ups, ref_downs = [], [], [], []
         routes = ref_routes = None
         for _ in range(self.args.runs):
-            up, down, routes, nft_text = self.helper_cycle(allowed)
+            up, down, routes, nft_text, _ = self.helper_cycle(allowed)
             ups.append(up)
             downs.append(down)
             time.sleep(0.3)
-            up, down, ref_routes = self.by_hand(allowed, full, nft_text)
+            up, down, ref_routes, _ = self.by_hand(allowed, full, nft_text)
             ref_ups.append(up)
             ref_downs.append(down)
             time.sleep(0.3)
@@ -260,6 +287,20 @@ class HelperBench:
                   f"{reference}; to the first handshake; {note}")
         table.add(f"{key}_down", f"{title}: stop → down", "s", downs, ref_downs, 1.3, "ratio",
                   "reference: ip link del" + (", ip rule del, nft delete table" if full else ""))
+
+    def throughput(self, table):
+        """The same bytes through the helper's tunnel and through wireguard-go by hand (both
+        split tunnels to the exit peer, MTU 1420)."""
+        allowed = ["10.77.0.1/32"]
+        mine, theirs = [], []
+        for _ in range(self.args.runs):
+            *_, nft_text, seconds = self.helper_cycle(allowed, self.blast)
+            mine.append(seconds)
+            *_, seconds = self.by_hand(allowed, False, nft_text, self.blast)
+            theirs.append(seconds)
+        rate = BLAST_BYTES / 1e6 / statistics.median(mine)
+        table.add("helper_throughput", f"{BLAST_BYTES >> 20} MiB through the tunnel (TCP)", "s", mine, theirs, 1.3, "ratio",
+                  f"reference: wireguard-go by hand at the same MTU; helper's tunnel {rate:.0f} MB/s (median)")
 
     def cycles(self, table, count):
         """Start/stop cycles of a small split tunnel while busy processes load both cores."""
@@ -297,7 +338,8 @@ class HelperBench:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
-def helper_rows(table, helper, runs, prefixes=(10, 1000, 10000), cycles=0, rows=("full", "split"), log=None):
+def helper_rows(table, helper, runs, prefixes=(10, 1000, 10000), cycles=0, rows=("full", "split", "throughput"),
+                log=None):
     """The helper's rows into `table` (bench.py's Table)."""
     args = argparse.Namespace(helper=helper, runs=runs, log=log)
     bench = HelperBench(args)
@@ -308,6 +350,8 @@ def helper_rows(table, helper, runs, prefixes=(10, 1000, 10000), cycles=0, rows=
             for count in prefixes:
                 allowed = ["10.77.0.1/32"] + prefixes_of(count - 1)
                 bench.tunnel_rows(table, f"helper_split_{count}", f"split tunnel, {count} prefixes", allowed, False)
+        if "throughput" in rows:
+            bench.throughput(table)
         if cycles:
             bench.cycles(table, cycles)
     finally:
@@ -321,7 +365,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--prefixes", default="10,1000,10000")
     ap.add_argument("--cycles", type=int, default=0, help="start/stop cycles under load (0: none)")
-    ap.add_argument("--rows", default="full,split", help="full, split")
+    ap.add_argument("--rows", default="full,split,throughput", help="full, split, throughput")
     ap.add_argument("--log", help="keep the helper's messages and time stamps in this file")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
