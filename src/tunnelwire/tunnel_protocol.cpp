@@ -195,32 +195,43 @@ QVariant fromJson(const QJsonValue& value)
     return value.toVariant();
 }
 
+bool LineSplitter::_tooLong(qsizetype newline) const
+{
+    return (newline < 0 && _buffer.size() > _limit) || newline > _limit;
+}
+
 void LineSplitter::append(const QByteArray& bytes)
 {
     if (_overflow)
         return;
     _buffer.append(bytes);
-    const auto newline = _buffer.indexOf('\n');
-    if ((newline < 0 && _buffer.size() > maxLineBytes) || newline > maxLineBytes) {
+    const auto newline = _buffer.indexOf('\n', _scanned);
+    _scanned = newline < 0 ? _buffer.size() : newline;
+    if (_tooLong(newline)) {
         _overflow = true;
         _buffer.clear();
+        _scanned = 0;
     }
 }
 
 std::optional<QByteArray> LineSplitter::next()
 {
-    const auto newline = _buffer.indexOf('\n');
-    if (newline < 0)
+    const auto newline = _buffer.indexOf('\n', _scanned);
+    if (newline < 0) {
+        _scanned = _buffer.size();
         return std::nullopt;
+    }
     QByteArray result = _buffer.left(newline);
     _buffer.remove(0, newline + 1);
     if (result.endsWith('\r'))
         result.chop(1);
     // Lines further on may also be too long; check the rest once more.
     const auto following = _buffer.indexOf('\n');
-    if ((following < 0 && _buffer.size() > maxLineBytes) || following > maxLineBytes) {
+    _scanned = following < 0 ? _buffer.size() : following;
+    if (_tooLong(following)) {
         _overflow = true;
         _buffer.clear();
+        _scanned = 0;
     }
     return result;
 }

@@ -47,8 +47,12 @@ Q_ENUM_NS(VpnStage)
 QString stageCode(VpnStage stage);
 // The stage a wire word names; none for an unknown word.
 std::optional<VpnStage> stageWithCode(QStringView code);
-// A line longer than this is refused; the configuration text is far smaller.
+// A line longer than this is refused: every reply and event, and any request of a peer that
+// may not control the tunnel.
 inline constexpr qsizetype maxLineBytes = 64 * 1024;
+// A request of a peer that may control the tunnel: a start with the largest configuration the
+// helper takes (512 Ki characters of ASCII, a few escaped) fits with room to spare.
+inline constexpr qsizetype maxRequestLineBytes = 2 * 1024 * 1024;
 
 // The helper ends each of its operations within `helperOperationLimit`; the client waits
 // `helperCallLimit` for a reply, longer, so that a slow start is never given up while the
@@ -119,9 +123,14 @@ std::optional<Incoming> parseIncoming(const QByteArray& line);
 QJsonValue toJson(const QVariant& value);
 QVariant fromJson(const QJsonValue& value);
 
-// Splits a byte stream into lines, refusing lines over maxLineBytes.
+// Splits a byte stream into lines, refusing lines over the limit (maxLineBytes unless set).
+// Each byte is looked at once for a line feed, however the line arrives.
 class LineSplitter {
 public:
+    explicit LineSplitter(qsizetype limit = maxLineBytes) : _limit(limit) {}
+    // Applies to what comes from now on.
+    void setLimit(qsizetype limit) { _limit = limit; }
+    qsizetype limit() const { return _limit; }
     void append(const QByteArray& bytes);
     // The next complete line without its line feed (a trailing CR is dropped), or none.
     std::optional<QByteArray> next();
@@ -131,7 +140,12 @@ public:
     bool hasPartialLine() const { return !_buffer.isEmpty(); }
 
 private:
+    // Whether the line at the buffer's start, ending at `newline` (-1: not yet), is too long.
+    bool _tooLong(qsizetype newline) const;
+
     QByteArray _buffer;
+    qsizetype _scanned = 0;  // bytes of the buffer known to hold no line feed
+    qsizetype _limit;
     bool _overflow = false;
 };
 

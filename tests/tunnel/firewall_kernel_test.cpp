@@ -50,6 +50,18 @@ FirewallPlan splitPlan()
                 QStringLiteral("AllowedIPs = 10.77.0.0/24, 10.9.0.0/16, 10.9.8.0/24\nEndpoint = 192.0.2.7:51820"));
 }
 
+// A split tunnel of `count` ranges of both families, none next to another (the kernel would
+// list neighbours merged into one interval).
+FirewallPlan largeSplitPlan(int count)
+{
+    QStringList ranges;
+    for (int k = 0; k < count; ++k)
+        ranges.append(k % 2 ? QStringLiteral("fd00:77:%1::/64").arg(k, 0, 16)
+                            : QStringLiteral("198.%1.%2.%3/32").arg(18 + (k >> 15)).arg(k >> 7 & 255).arg((k & 127) * 2));
+    return plan(QStringLiteral("Address = 10.77.0.2/24"),
+                QStringLiteral("AllowedIPs = %1\nEndpoint = 192.0.2.7:51820").arg(ranges.join(QStringLiteral(", "))));
+}
+
 bool ip(const QStringList& arguments)
 {
     QProcess process;
@@ -106,14 +118,17 @@ private slots:
     void listedAsBuilt_data()
     {
         QTest::addColumn<bool>("full");
-        QTest::newRow("full tunnel") << true;
-        QTest::newRow("split tunnel") << false;
+        QTest::addColumn<int>("ranges");  // 0: the small plans
+        QTest::newRow("full tunnel") << true << 0;
+        QTest::newRow("split tunnel") << false << 0;
+        QTest::newRow("split tunnel of 10,000 ranges") << false << 10000;
     }
     void listedAsBuilt()
     {
         QFETCH(bool, full);
+        QFETCH(int, ranges);
         NftablesFirewall firewall;
-        const auto wanted = full ? fullPlan() : splitPlan();
+        const auto wanted = ranges ? largeSplitPlan(ranges) : full ? fullPlan() : splitPlan();
         QCOMPARE(firewall.replace(wanted), std::nullopt);
         QCOMPARE(firewall.listed().value_or(QString()), renderFirewallTable(wanted));
         QVERIFY(firewall.present());

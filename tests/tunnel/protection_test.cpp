@@ -20,7 +20,7 @@ const QString publicKey = QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZ
 FirewallPlan plan(const QString& allowed)
 {
     return firewallPlan(QStringLiteral("zavo0"),
-                        parseTunnelConfig(QStringLiteral("[Interface]\nPrivateKey = %1\nDNS = 10.77.0.1\n[Peer]\n"
+                        parseTunnelConfig(QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.77.0.2/32, fd00::2/128\nDNS = 10.77.0.1\n[Peer]\n"
                                                          "PublicKey = %2\nAllowedIPs = %3\nEndpoint = 192.0.2.7:51820\n")
                                               .arg(privateKey, publicKey, allowed)));
 }

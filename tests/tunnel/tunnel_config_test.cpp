@@ -135,7 +135,7 @@ private slots:
         QTest::newRow("allowed ips garbage") << configWith("", "AllowedIPs = 0.0.0.0/0, x") << invalid;
         QTest::newRow("keepalive negative") << configWith("", "PersistentKeepalive = -1") << invalid;
         QTest::newRow("control character") << configWith("MTU = 1400\x01") << invalid;
-        QTest::newRow("huge text") << configWith(QString(40000, QLatin1Char('#'))) << invalid;
+        QTest::newRow("huge text") << configWith(QString(maxConfigChars, QLatin1Char('#'))) << invalid;
         // Hooks stay hooks whatever white space surrounds them.
         QTest::newRow("PostUp written with tabs") << configWith("\tPostUp\t=\ttouch /tmp/owned") << hooks;
         QTest::newRow("PreDown with tab and spaces") << configWith(" \tPreDown =\tid") << hooks;
@@ -279,6 +279,7 @@ private slots:
         QTest::addColumn<QStringList>("addresses");
         QTest::addColumn<int>("mtu");
         QTest::addColumn<QStringList>("routes");
+        QTest::addColumn<QStringList>("tableRoutes");  // a full tunnel's, in its own table
         const QByteArray keys = "set=1\nprivate_key=c809f3e5317e9575c9b5ed78b638b7ce530dabe85ddab614220241801ddf0669\n";
         const QByteArray peer = "public_key=c53201039adba14be71f886da1d8dbe9eebded08cb111b75340078999aa9f038\n";
         QTest::newRow("IPv4 endpoint, two ranges, pre-shared key")
@@ -290,21 +291,21 @@ private slots:
                    + "preshared_key=1690b2870b3d731c16a15e3110bb5f26f8c937ecd05513c84a59515a07a8a551\n"
                      "endpoint=192.0.2.7:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
                      "allowed_ip=10.8.0.0/24\nallowed_ip=192.168.7.0/24\n\n"
-            << QStringList{"10.8.0.2/24"} << 1420 << QStringList{"10.8.0.0/24", "192.168.7.0/24"};
+            << QStringList{"10.8.0.2/24"} << 1420 << QStringList{"10.8.0.0/24", "192.168.7.0/24"} << QStringList();
         QTest::newRow("IPv6 endpoint, own MTU, two addresses")
             << "Address = 10.8.0.2/32, fd00::2/128\nMTU = 1380" << "Endpoint = [2001:db8::1]:443\nAllowedIPs = fd00::/64"
             << false
             << keys + "replace_peers=true\n" + peer
                    + "endpoint=[2001:db8::1]:443\nreplace_allowed_ips=true\nallowed_ip=fd00::/64\n\n"
-            << QStringList{"10.8.0.2/32", "fd00::2/128"} << 1380 << QStringList{"fd00::/64"};
+            << QStringList{"10.8.0.2/32", "fd00::2/128"} << 1380 << QStringList{"fd00::/64"} << QStringList();
         QTest::newRow("endpoint by name") << "Address = 10.8.0.2/32"
                                           << "Endpoint = vpn.example.com:51820\nAllowedIPs = 10.8.0.1/32" << false
                                           << QByteArray() << QStringList{"10.8.0.2/32"} << 1420
-                                          << QStringList{"10.8.0.1/32"};
+                                          << QStringList{"10.8.0.1/32"} << QStringList();
         QTest::newRow("IPv6 endpoint with a zone") << "Address = fd00::2/128"
                                                    << "Endpoint = [fe80::1%eth0]:51820\nAllowedIPs = fd00::1/128" << false
                                                    << QByteArray() << QStringList{"fd00::2/128"} << 1420
-                                                   << QStringList{"fd00::1/128"};
+                                                   << QStringList{"fd00::1/128"} << QStringList();
         QTest::newRow("two peers, one range twice")
             << "Address = 10.8.0.2/32"
             << "AllowedIPs = 10.8.0.1/32, 10.9.0.0/16\n\n[Peer]\nPublicKey = " + privateKey + "\nAllowedIPs = 10.9.0.0/16"
@@ -313,11 +314,22 @@ private slots:
                    + "replace_allowed_ips=true\nallowed_ip=10.8.0.1/32\nallowed_ip=10.9.0.0/16\n"
                      "public_key=c809f3e5317e9575c9b5ed78b638b7ce530dabe85ddab614220241801ddf0669\n"
                      "replace_allowed_ips=true\nallowed_ip=10.9.0.0/16\n\n"
-            << QStringList{"10.8.0.2/32"} << 1420 << QStringList{"10.8.0.1/32", "10.9.0.0/16"};
-        QTest::newRow("full tunnel, IPv4") << "Address = 10.8.0.2/32" << "AllowedIPs = 0.0.0.0/0" << true << QByteArray()
-                                           << QStringList() << 0 << QStringList();
-        QTest::newRow("full tunnel, IPv6 only") << "Address = fd00::2/128" << "AllowedIPs = 10.8.0.0/24, ::/0" << true
-                                                << QByteArray() << QStringList() << 0 << QStringList();
+            << QStringList{"10.8.0.2/32"} << 1420 << QStringList{"10.8.0.1/32", "10.9.0.0/16"} << QStringList();
+        // A full tunnel: the device marks its own packets; the default routes go into the
+        // tunnel's table, the other ranges into the main one.
+        QTest::newRow("full tunnel, IPv4")
+            << "Address = 10.8.0.2/32" << "Endpoint = 192.0.2.7:51820\nAllowedIPs = 0.0.0.0/0" << true
+            << keys + "fwmark=51820\nreplace_peers=true\n" + peer
+                   + "endpoint=192.0.2.7:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n\n"
+            << QStringList{"10.8.0.2/32"} << 1420 << QStringList() << QStringList{"0.0.0.0/0"};
+        QTest::newRow("full tunnel, IPv6 default and an IPv4 range")
+            << "Address = fd00::2/128" << "AllowedIPs = 10.8.0.0/24, ::/0" << true
+            << keys + "fwmark=51820\nreplace_peers=true\n" + peer
+                   + "replace_allowed_ips=true\nallowed_ip=10.8.0.0/24\nallowed_ip=::/0\n\n"
+            << QStringList{"fd00::2/128"} << 1420 << QStringList{"10.8.0.0/24"} << QStringList{"::/0"};
+        QTest::newRow("full tunnel, both families, endpoint by name")
+            << "Address = 10.8.0.2/32" << "Endpoint = vpn.example.com:51820\nAllowedIPs = 0.0.0.0/0, ::/0" << true
+            << QByteArray() << QStringList{"10.8.0.2/32"} << 1420 << QStringList() << QStringList{"0.0.0.0/0", "::/0"};
     }
     void directSetUp()
     {
@@ -328,19 +340,22 @@ private slots:
         QFETCH(QStringList, addresses);
         QFETCH(int, mtu);
         QFETCH(QStringList, routes);
+        QFETCH(QStringList, tableRoutes);
         const auto config = parseTunnelConfig(configWith(interfaceLines, peerLines));
         QCOMPARE(isFullTunnel(config), full);
-        if (full)
-            return;
         QCOMPARE(renderControlSet(config).value_or(QByteArray()), controlSet);
         const auto setup = interfaceSetup(config);
         QCOMPARE(setup.addresses, addresses);
         QCOMPARE(setup.mtu, mtu);
         QCOMPARE(setup.routes, routes);
-        // `wg setconf` refuses wg-quick's own keys; what it gets reads back as the same peers.
+        QCOMPARE(setup.tableRoutes, tableRoutes);
+        QCOMPARE(setup.table, full ? tunnelFirewallMark : 0u);
+        // `wg setconf` refuses wg-quick's own keys; what it gets reads back as the same peers,
+        // and a full tunnel's device gets the mark its policy rules look for.
         const auto forWg = renderWgConfig(config);
         QVERIFY(!forWg.contains(QLatin1String("Address")));
         QVERIFY(!forWg.contains(QLatin1String("MTU")));
+        QCOMPARE(forWg.contains(QStringLiteral("FwMark = %1\n").arg(tunnelFirewallMark)), full);
         const auto again = parseTunnelConfig(forWg);
         QCOMPARE(again.privateKey, config.privateKey);
         QCOMPARE(again.listenPort, config.listenPort);
@@ -348,6 +363,59 @@ private slots:
         QCOMPARE(again.peers.first().allowedIps, config.peers.first().allowedIps);
         QCOMPARE(again.peers.first().endpoint, config.peers.first().endpoint);
         QCOMPARE(again.peers.first().presharedKey, config.peers.first().presharedKey);
+    }
+
+    // A split tunnel of a country's address list: ten thousand ranges of both families are
+    // taken (and set up as one route each); one range or one character beyond the bounds is
+    // refused with the reason, across peers as well.
+    void bounds_data()
+    {
+        QTest::addColumn<int>("ranges");
+        QTest::addColumn<int>("peers");      // the ranges shared among them
+        QTest::addColumn<int>("padding");    // comment characters up to the text's bound (-1: none)
+        QTest::addColumn<QString>("refusal");  // empty: accepted
+        const auto bound = int(maxAllowedRanges);
+        QTest::newRow("10,000 ranges, IPv4 and IPv6") << 10000 << 1 << -1 << QString();
+        QTest::newRow("at the bound") << bound << 1 << -1 << QString();
+        QTest::newRow("one range over the bound") << bound + 1 << 1 << -1 << QStringLiteral("слишком длинный список");
+        QTest::newRow("over the bound across peers") << bound + 1 << 2 << -1 << QStringLiteral("слишком длинный список");
+        QTest::newRow("text at its bound") << 100 << 1 << 0 << QString();
+        QTest::newRow("text one character over") << 100 << 1 << 1 << QStringLiteral("слишком длинный текст");
+    }
+    void bounds()
+    {
+        QFETCH(int, ranges);
+        QFETCH(int, peers);
+        QFETCH(int, padding);
+        QFETCH(QString, refusal);
+        QStringList all;
+        for (int k = 0; k < ranges; ++k) {
+            all.append(k % 2 ? QStringLiteral("fd00:77:%1::/64").arg(k / 2, 0, 16)
+                             : QStringLiteral("198.%1.%2.%3/32").arg(18 + (k / 2 >> 16)).arg(k / 2 >> 8 & 255).arg(k / 2 & 255));
+        }
+        QString text = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.8.0.2/32\n").arg(privateKey);
+        const auto share = (ranges + peers - 1) / peers;
+        for (int p = 0; p < peers; ++p) {
+            text += QStringLiteral("\n[Peer]\nPublicKey = %1\nEndpoint = 192.0.2.7:51820\nAllowedIPs = %2\n")
+                        .arg(p ? privateKey : publicKey, all.mid(p * share, share).join(QStringLiteral(", ")));
+        }
+        if (padding >= 0)
+            text += QLatin1Char('#') + QString(maxConfigChars - text.size() - 1 + padding, QLatin1Char('x'));
+        try {
+            const auto config = parseTunnelConfig(text);
+            QVERIFY2(refusal.isEmpty(), "the configuration was accepted");
+            qsizetype taken = 0;
+            for (const auto& peer : config.peers)
+                taken += peer.allowedIps.size();
+            QCOMPARE(taken, qsizetype(ranges));
+            // One route each, set up in one batch; one "set" for wireguard-go.
+            QCOMPARE(interfaceSetup(config).routes.size(), qsizetype(ranges));
+            QCOMPARE(renderControlSet(config).value_or(QByteArray()).count("allowed_ip="), qsizetype(ranges));
+        } catch (const ConfigError& error) {
+            QVERIFY2(!refusal.isEmpty(), qPrintable(error.message));
+            QCOMPARE(error.code, QString::fromLatin1(vant::tunnelwire::invalidConfig));
+            QVERIFY2(error.message.contains(refusal), qPrintable(error.message));
+        }
     }
 
     void logExcerptHidesKeys()

@@ -198,6 +198,26 @@ class TunnelHelperE2eTest : public QObject {
         QVERIFY(stateFiles().isEmpty());
     }
 
+    // The client namespace's policy routing as the kernel and nftables list it: rules of both
+    // families, the full tunnel's table, the source-mark setting, the tables besides the
+    // helper's own.
+    QByteArray policyRouting(bool withSourceMark = true) const
+    {
+        const auto& ns = _lab->names().clientNs;
+        auto out = run("ip", {"-n", ns, "-4", "rule", "show"}).out + run("ip", {"-n", ns, "-6", "rule", "show"}).out
+            + run("ip", {"-n", ns, "-4", "route", "show", "table", "51820"}).out
+            + run("ip", {"-n", ns, "-6", "route", "show", "table", "51820"}).out
+            + run("ip", {"netns", "exec", ns, "nft", "list", "tables"}).out.replace("table inet vant\n", "");
+        if (withSourceMark)
+            out += "src_valid_mark " + run("ip", {"netns", "exec", ns, "sysctl", "-n", "net.ipv4.conf.all.src_valid_mark"}).out;
+        return out;
+    }
+    QString fullConfig() const
+    {
+        return _lab->clientConfig().replace(QStringLiteral("AllowedIPs = %1/32").arg(_lab->serverTunnelAddress()),
+                                            QStringLiteral("AllowedIPs = 0.0.0.0/0, ::/0"));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -768,6 +788,126 @@ private slots:
         QVERIFY(!QFileInfo::exists(_lab->socketPath()));
         protectionLeftThenRemoved();
         QCOMPARE(policy(), before);
+    }
+
+    // A full tunnel without wg-quick: the policy routing wg-quick would set (the device's mark,
+    // "not fwmark 51820 lookup 51820" and "lookup main suppress_prefixlength 0" in both
+    // families, the default routes in table 51820, src_valid_mark), traffic through it, and
+    // after the stop exactly what was there before, however the interface went.
+    void fullTunnelRoutingWithoutWgQuick_data()
+    {
+        QTest::addColumn<QString>("outside");  // what happens to the interface before the stop
+        QTest::newRow("stopped") << QString();
+        QTest::newRow("deleted outside, then stopped") << QStringLiteral("delete");
+        QTest::newRow("renamed outside, then stopped") << QStringLiteral("rename");
+    }
+    void fullTunnelRoutingWithoutWgQuick()
+    {
+        QFETCH(QString, outside);
+        const auto& ns = _lab->names().clientNs;
+        const auto before = policyRouting();
+        QVERIFY(before.contains("src_valid_mark 0"));
+        auto tunnel = plugin(link());
+        QVERIFY(upWithItsProcess(tunnel, fullConfig()));
+        const auto rules4 = QString::fromLatin1(run("ip", {"-n", ns, "-4", "rule", "show"}).out);
+        const auto rules6 = QString::fromLatin1(run("ip", {"-n", ns, "-6", "rule", "show"}).out);
+        for (const auto& rules : {rules4, rules6}) {
+            QVERIFY2(rules.contains(QLatin1String("not from all fwmark 0xca6c lookup 51820")), qPrintable(rules));
+            QVERIFY2(rules.contains(QLatin1String("from all lookup main suppress_prefixlength 0")), qPrintable(rules));
+            // The machine's own specific routes are looked at first.
+            QVERIFY(rules.indexOf(QLatin1String("suppress_prefixlength 0")) < rules.indexOf(QLatin1String("fwmark 0xca6c")));
+        }
+        QVERIFY(run("ip", {"-n", ns, "-4", "route", "show", "table", "51820"}).out.contains("default dev " + tunnelName().toLatin1()));
+        QVERIFY(run("ip", {"-n", ns, "-6", "route", "show", "table", "51820"}).out.contains("default dev " + tunnelName().toLatin1()));
+        QCOMPARE(run("ip", {"netns", "exec", ns, "wg", "show", tunnelName(), "fwmark"}).out.trimmed(), QByteArray("0xca6c"));
+        QCOMPARE(run("ip", {"netns", "exec", ns, "sysctl", "-n", "net.ipv4.conf.all.src_valid_mark"}).out.trimmed(),
+                 QByteArray("1"));
+        // wg-quick's own table is not there; its rule is in the helper's.
+        const auto tables = run("ip", {"netns", "exec", ns, "nft", "list", "tables"}).out;
+        QVERIFY2(!tables.contains("wg-quick"), tables.constData());
+        QVERIFY(run("ip", {"netns", "exec", ns, "nft", "list", "table", "inet", "vant"})
+                    .out.contains("iifname != \"" + tunnelName().toLatin1() + "\" ip daddr "
+                                  + _lab->clientTunnelAddress().toLatin1() + " fib saddr type != local drop"));
+        QVERIFY(ok("ip", {"netns", "exec", ns, "ping", "-c", "1", "-W", "5", _lab->serverTunnelAddress()}));
+        if (outside == QLatin1String("delete"))
+            QVERIFY(ok("ip", {"-n", ns, "link", "del", tunnelName()}));
+        if (outside == QLatin1String("rename")) {
+            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
+            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
+        }
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
+        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(!ok("ip", {"-n", ns, "link", "show", "zavothr"}));
+        QVERIFY(stateFiles().isEmpty());
+        QVERIFY(!protectionTable());
+        QCOMPARE(policyRouting(), before);
+    }
+
+    // A split tunnel of ten thousand ranges of both families comes up: a route on the tunnel
+    // for each, every range WireGuard's, and nothing left after the stop.
+    void tenThousandRanges()
+    {
+        const auto& ns = _lab->names().clientNs;
+        QStringList ranges{_lab->serverTunnelAddress() + QStringLiteral("/32")};
+        for (int k = 0; k < 9999; ++k)
+            ranges.append(k % 2 ? QStringLiteral("fd00:77:%1::/64").arg(k / 2, 0, 16)
+                                : QStringLiteral("198.18.%1.%2/32").arg(k / 2 >> 8).arg(k / 2 & 255));
+        const auto config = _lab->clientConfig().replace(
+            QStringLiteral("AllowedIPs = %1/32").arg(_lab->serverTunnelAddress()), QStringLiteral("AllowedIPs = ") + ranges.join(", "));
+        const auto routesOnTunnel = [&] {
+            const auto listed = run("ip", {"-n", ns, "-4", "route", "show", "dev", tunnelName()}).out
+                + run("ip", {"-n", ns, "-6", "route", "show", "dev", tunnelName()}).out;
+            int count = 0;
+            for (const auto& line : listed.split('\n')) {
+                if (line.startsWith("198.18.") || line.startsWith("fd00:77:")
+                    || line.startsWith(_lab->serverTunnelAddress().toLatin1() + ' '))
+                    ++count;
+            }
+            return count;
+        };
+        auto tunnel = plugin(link());
+        QVERIFY(upWithItsProcess(tunnel, config));
+        QCOMPARE(routesOnTunnel(), 10000);
+        const auto allowed = run("ip", {"netns", "exec", ns, "wg", "show", tunnelName(), "allowed-ips"}).out.trimmed();
+        QCOMPARE(allowed.split('\t').value(1).split(' ').size(), 10000);
+        QVERIFY(ok("ip", {"netns", "exec", ns, "ping", "-c", "1", "-W", "5", _lab->serverTunnelAddress()}));
+        awaitTask(tunnel.stop(), std::chrono::seconds(40));
+        QVERIFY(!_lab->clientInterfaceExists());
+        QVERIFY(stateFiles().isEmpty());
+    }
+
+    // A full tunnel that an older helper brought up with wg-quick, handed over on an upgrade:
+    // the new helper takes it over and its stop takes wg-quick's routing and tables away.
+    void wgQuickTunnelOfAnOlderHelperComesDown()
+    {
+        const auto& ns = _lab->names().clientNs;
+        // wg-quick sets src_valid_mark and leaves it; that is all it leaves.
+        const auto before = policyRouting(false);
+        QCOMPARE(_lab->stopHelper(), 0);
+        const auto path = QDir(_lab->stateDir()).filePath(tunnelName() + QStringLiteral(".conf"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            file.write(fullConfig().replace(QStringLiteral("[Peer]"), QStringLiteral("FwMark = 51820\n\n[Peer]")).toLatin1());
+        }
+        const auto up = run("ip", {"netns", "exec", ns, "wg-quick", "up", path});
+        QVERIFY2(up.exitCode == 0, up.err.constData());
+        QVERIFY(policyRouting().contains("wg-quick-" + tunnelName().toLatin1()));
+        // The older helper's ownership record: its mark as the alias, and the index.
+        const auto index = run("ip", {"-o", "-n", ns, "link", "show", tunnelName()}).out.split(':').value(0).trimmed();
+        const QByteArray mark = "vant-0123456789abcdef0123456789abcdef";
+        QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "alias", QString::fromLatin1(mark)}));
+        {
+            QFile owner(QDir(_lab->stateDir()).filePath(tunnelName() + QStringLiteral(".owner")));
+            QVERIFY(owner.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            owner.write(index + ' ' + mark + '\n');
+        }
+        takesOverAndStops();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(policyRouting(false), before);
+        QVERIFY(ok("ip", {"netns", "exec", ns, "sysctl", "-qw", "net.ipv4.conf.all.src_valid_mark=0"}));
     }
 
     // An upgrade of the package marks the helper's stop as a hand-over: the tunnel stays up and

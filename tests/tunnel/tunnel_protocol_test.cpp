@@ -136,6 +136,47 @@ private slots:
             QVERIFY(line->size() <= maxLineBytes);
         QVERIFY(lines.overflowed());
     }
+
+    // Lines as the socket delivers them (16 KiB at a time): a peer that may control the tunnel
+    // sends a start of ten thousand ranges in one line; anyone else stays at the small limit.
+    // A line feed that comes in a later piece is found, and so is a line beyond it.
+    void linesInPiecesUpToTheLimit_data()
+    {
+        QTest::addColumn<qsizetype>("limit");
+        QTest::addColumn<qsizetype>("first");   // the first line's length
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("1 MiB request of a peer that may control") << maxRequestLineBytes << qsizetype(1024 * 1024) << true;
+        QTest::newRow("request at the limit") << maxRequestLineBytes << maxRequestLineBytes << true;
+        QTest::newRow("request one byte over") << maxRequestLineBytes << maxRequestLineBytes + 1 << false;
+        QTest::newRow("1 MiB from anyone else") << maxLineBytes << qsizetype(1024 * 1024) << false;
+        QTest::newRow("small line, small limit") << maxLineBytes << qsizetype(100) << true;
+    }
+    void linesInPiecesUpToTheLimit()
+    {
+        QFETCH(qsizetype, limit);
+        QFETCH(qsizetype, first);
+        QFETCH(bool, accepted);
+        QByteArray stream(first, 'x');
+        for (qsizetype i = 0; i < first; i += 997)
+            stream[i] = char('a' + i % 26);
+        stream += "\n{\"v\":1}\n";
+        LineSplitter lines;
+        lines.setLimit(limit);
+        QList<QByteArray> got;
+        for (qsizetype at = 0; at < stream.size(); at += 16 * 1024) {
+            lines.append(stream.mid(at, 16 * 1024));
+            while (auto line = lines.next())
+                got.append(*line);
+        }
+        QCOMPARE(lines.overflowed(), !accepted);
+        if (accepted) {
+            QCOMPARE(got.size(), 2);
+            QCOMPARE(got[0], stream.left(first));
+            QCOMPARE(got[1], QByteArray("{\"v\":1}"));
+        } else {
+            QVERIFY(got.isEmpty());
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TunnelProtocolTest)

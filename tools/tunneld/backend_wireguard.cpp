@@ -14,6 +14,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <QCoro/QCoroTimer>
@@ -240,7 +241,7 @@ bool WireGuardBackend::_claim(const QString& interfaceName, int index, const QSt
 QStringList WireGuardBackend::leftovers() const
 {
     QStringList names;
-    const auto files = QDir(_stateDirectory).entryList({u"*.owner"_s, u"*.conf"_s}, QDir::Files);
+    const auto files = QDir(_stateDirectory).entryList({u"*.owner"_s, u"*.conf"_s, u"*.routing"_s}, QDir::Files);
     for (const auto& file : files) {
         const auto interfaceName = QFileInfo(file).completeBaseName();
         if (isOwnInterfaceName(interfaceName) && !names.contains(interfaceName))
@@ -295,21 +296,14 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), 4);
     const auto mark = u"vant-"_s + QString::fromLatin1(random.toHex());
 
-    const bool full = isFullTunnel(config);
-    ProcessResult started;
-    QString userMessage;  // why the start failed, when the user can do something about it
-    if (full) {
-        started = co_await runProcess(u"wg-quick"_s, arguments(u"up"_s, path), {}, limit, cancellation);
-        std::optional<int> made;
-        try {
-            made = started.ok() ? interfaceIndex(interfaceName) : std::nullopt;
-        } catch (const ProbeError&) {
-        }
-        if (made && !_claim(interfaceName, *made, mark))
-            started.exitCode = 1;
-    } else {
-        started = co_await _upDirect(interfaceName, config, cancellation, limit, mark, &userMessage);
+    // A full tunnel's policy routing is recorded before anything of it exists: a helper that
+    // dies half-way leaves a record that the way down reads.
+    if (isFullTunnel(config) && !_recordPolicyRouting(interfaceName, config)) {
+        _forget(interfaceName);
+        throw BackendError(u"Не удалось сохранить конфигурацию туннеля"_s);
     }
+    QString userMessage;  // why the start failed, when the user can do something about it
+    const ProcessResult started = co_await _upDirect(interfaceName, config, cancellation, limit, mark, &userMessage);
     std::optional<int> index;
     if (started.ok()) {
         try {
@@ -326,8 +320,7 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
             qWarning("tunneld: bringing %s up failed (exit %d): %s", qPrintable(interfaceName), started.exitCode,
                      qPrintable(logExcerpt(started.standardError)));
         // What the attempt made goes again, and nothing else: the interface it recorded as its
-        // own. wg-quick takes away what it made when it fails; only when it was cut short is
-        // what it left under the name (free before) taken away by name.
+        // own (its addresses and routes go with it) and a full tunnel's policy rules.
         std::optional<int> made;
         try {
             made = _ownIndex(interfaceName);
@@ -335,8 +328,7 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
         }
         if (made)
             deleteInterfaceByIndex(*made);
-        else if (full && !started.ran)
-            co_await _deleteInterface(interfaceName);
+        _removePolicyRouting(interfaceName);
         co_await _removeDns(interfaceName);
         _forget(interfaceName);
         if (started.cancelled)
@@ -380,6 +372,8 @@ QString renderWgConfig(const TunnelConfig& config)
     QString out = u"[Interface]\nPrivateKey = %1\n"_s.arg(config.privateKey);
     if (config.listenPort)
         out += u"ListenPort = %1\n"_s.arg(*config.listenPort);
+    if (isFullTunnel(config))
+        out += u"FwMark = %1\n"_s.arg(tunnelFirewallMark);
     for (const auto& peer : config.peers) {
         out += u"\n[Peer]\nPublicKey = %1\n"_s.arg(peer.publicKey);
         if (peer.presharedKey)
@@ -399,19 +393,28 @@ InterfaceSetup interfaceSetup(const TunnelConfig& config)
     InterfaceSetup setup;
     setup.addresses = config.addresses;
     setup.mtu = config.mtu.value_or(defaultMtu);
+    // Ranges are few or unique in practice; a set keeps ten thousand of them linear.
+    QSet<QString> seen;
     for (const auto& peer : config.peers) {
         for (const auto& range : peer.allowedIps) {
-            if (!setup.routes.contains(range))
-                setup.routes.append(range);
+            if (seen.contains(range))
+                continue;
+            seen.insert(range);
+            // A range of length 0 goes into the tunnel's own table, which the policy rules
+            // send everything without the tunnel's mark to.
+            (range.endsWith(u"/0"_s) ? setup.tableRoutes : setup.routes).append(range);
         }
     }
+    if (!setup.tableRoutes.isEmpty())
+        setup.table = tunnelFirewallMark;
     return setup;
 }
 
-// A split tunnel, step by step: one child process where wg-quick runs a few dozen. The
-// interface (kernel module, else wireguard-go); addresses, MTU, link up and the routes of the
-// allowed ranges over rtnetlink; then its keys and peers (wireguard-go's control socket, else
-// `wg setconf` with the text on standard input). A full tunnel's policy routing stays with wg-quick.
+// A tunnel, step by step: one child process where wg-quick runs a few dozen. The interface
+// (kernel module, else wireguard-go); addresses, MTU, link up, the routes of the allowed
+// ranges and, for a full tunnel, its policy rules in one rtnetlink batch; then its keys,
+// peers and (full tunnel) firewall mark (wireguard-go's control socket, else `wg setconf`
+// with the text on standard input).
 QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, TunnelConfig config,
                                                       std::shared_ptr<Cancellation> cancellation,
                                                       std::chrono::milliseconds limit, QString mark,
@@ -551,34 +554,124 @@ QCoro::Task<ProcessResult> WireGuardBackend::_startWireguardGo(QString interface
     }
 }
 
-// Whether the tunnel recorded in `path` was brought up by wg-quick (a full tunnel, with policy
-// routing that only wg-quick takes away); an unreadable file counts as one.
-bool WireGuardBackend::_madeByWgQuick(const QString& path) const
+// Whether the tunnel recorded under `interfaceName` was brought up by wg-quick: a full tunnel
+// of an older helper, handed over on an upgrade, whose policy routing only wg-quick takes
+// away. This helper records its own full tunnels' routing. The file is the helper's own
+// rewrite, so a look at its AllowedIPs lines tells (a whole parse of ten thousand ranges
+// would hold up the stop); a file that cannot be read, or is not such a rewrite, counts as one.
+bool WireGuardBackend::_madeByWgQuick(const QString& interfaceName) const
+{
+    if (QFile::exists(_routingPath(interfaceName)))
+        return false;
+    QFile file(configPath(interfaceName));
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    const auto text = QString::fromLatin1(file.readAll());
+    if (!text.startsWith(u"[Interface]\n"_s))
+        return true;
+    const auto allowed = u"AllowedIPs = "_s;
+    for (const auto line : QStringView(text).split(u'\n')) {
+        if (!line.startsWith(allowed))
+            continue;
+        for (const auto range : line.mid(allowed.size()).split(u", "_s)) {
+            if (range.endsWith(u"/0"_s))
+                return true;
+        }
+    }
+    return false;
+}
+
+QString WireGuardBackend::_routingPath(const QString& interfaceName) const
+{
+    return QDir(_stateDirectory).filePath(interfaceName + u".routing"_s);
+}
+
+namespace {
+
+const QString sourceValidMark = u"/proc/sys/net/ipv4/conf/all/src_valid_mark"_s;
+
+// The record: "<table> <families> <src_valid_mark before>", e.g. "51820 4,6 0".
+struct RoutingRecord {
+    quint32 table = 0;
+    QList<int> families;
+    QByteArray sourceValidMarkBefore;
+};
+
+std::optional<RoutingRecord> readRoutingRecord(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return true;
-    try {
-        return isFullTunnel(parseTunnelConfig(QString::fromUtf8(file.readAll())));
-    } catch (const ConfigError&) {
-        return true;
-    }
+        return std::nullopt;
+    static const QRegularExpression shape(u"^([1-9][0-9]{0,9}) ((?:4|6|4,6)) ([01])\n$"_s);
+    const auto match = shape.match(QString::fromLatin1(file.read(64)));
+    if (!match.hasMatch())
+        return std::nullopt;
+    RoutingRecord record;
+    record.table = match.captured(1).toUInt();
+    for (const auto& family : match.captured(2).split(u','))
+        record.families.append(family.toInt());
+    record.sourceValidMarkBefore = match.captured(3).toLatin1();
+    return record;
 }
 
-QCoro::Task<void> WireGuardBackend::_deleteInterface(QString interfaceName)
+}  // namespace
+
+// A full tunnel's policy routing, as wg-quick sets it up: the device marks its own packets,
+// "not fwmark T lookup T" and "lookup main suppress_prefixlength 0" in each family with a
+// range of length 0, the default routes in table T, and the kernel told to take the mark into
+// account when it checks where an answer came from (src_valid_mark). Recorded first, with
+// the setting as it was, so that the way down restores exactly that.
+bool WireGuardBackend::_recordPolicyRouting(const QString& interfaceName, const TunnelConfig& config)
 {
-    std::optional<int> index;
-    try {
-        index = interfaceIndex(interfaceName);
-    } catch (const ProbeError&) {
-        index = 0;  // unknown: try anyway
+    const auto path = _routingPath(interfaceName);
+    QByteArray before = "0";
+    // A tunnel rebuilt under its record keeps the setting it found the first time.
+    if (const auto kept = readRoutingRecord(path)) {
+        before = kept->sourceValidMarkBefore;
+    } else {
+        QFile setting(sourceValidMark);
+        if (setting.open(QIODevice::ReadOnly))
+            before = setting.readAll().trimmed() == "1" ? "1" : "0";
     }
-    if (!index)
-        co_return;
-    const auto deleted = co_await runProcess(u"ip"_s, arguments(u"link"_s, u"delete"_s, u"dev"_s, interfaceName), {}, 2s);
-    if (!deleted.ok())
-        qWarning("tunneld: ip link delete %s failed: %s", qPrintable(interfaceName),
-                 qPrintable(logExcerpt(deleted.standardError)));
+    QStringList families;
+    const auto setup = interfaceSetup(config);
+    for (const auto& range : setup.tableRoutes) {
+        const auto family = range.contains(u':') ? u"6"_s : u"4"_s;
+        if (!families.contains(family))
+            families.append(family);
+    }
+    std::sort(families.begin(), families.end());
+    const auto draft = path + u".new"_s;
+    const auto text = QString::number(setup.table).toLatin1() + ' ' + families.join(u',').toLatin1() + ' ' + before + '\n';
+    if (!writeFile(draft, text) || ::rename(QFile::encodeName(draft).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(draft);
+        return false;
+    }
+    QFile setting(sourceValidMark);
+    if (!setting.open(QIODevice::WriteOnly) || setting.write("1\n") != 2 || !setting.flush())
+        qWarning("tunneld: cannot set src_valid_mark: %s", qPrintable(setting.errorString()));
+    return true;
+}
+
+// Takes away what the record says this helper added for a full tunnel (the routes in its
+// table went with the interface), then the record. False when the kernel kept a rule.
+bool WireGuardBackend::_removePolicyRouting(const QString& interfaceName)
+{
+    const auto path = _routingPath(interfaceName);
+    if (!QFile::exists(path))
+        return true;
+    const auto record = readRoutingRecord(path);
+    if (record && !removePolicyRouting(record->table, record->families)) {
+        qWarning("tunneld: the policy rules of %s could not all be removed", qPrintable(interfaceName));
+        return false;
+    }
+    if (record && record->sourceValidMarkBefore == "0") {
+        QFile setting(sourceValidMark);
+        if (!setting.open(QIODevice::WriteOnly) || setting.write("0\n") != 2)
+            qWarning("tunneld: cannot restore src_valid_mark");
+    }
+    QFile::remove(path);
+    return true;
 }
 
 QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfig config)
@@ -635,13 +728,14 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
     const auto own = _ownIndex(interfaceName);
     // Our configuration file without our interface: the tunnel we made vanished outside us.
     const bool vanished = before == Presence::absent && !own && QFile::exists(path);
+    // Read before anything goes: the way down takes the record of this helper's own routing.
+    const bool wgQuick = QFile::exists(path) && _madeByWgQuick(interfaceName);
     if (own) {
         const auto identity = linkByIndex(*own);
         const bool renamed = identity && identity->name != interfaceName;
         if (renamed)
             qWarning("tunneld: %s was renamed to %s outside the helper; it goes all the same", qPrintable(interfaceName),
                      qPrintable(identity->name));
-        const bool wgQuick = QFile::exists(path) && _madeByWgQuick(path);
         if (wgQuick && !renamed) {
             const auto stopped = co_await runProcess(u"wg-quick"_s, arguments(u"down"_s, path), {}, 8s);
             if (!stopped.ok())
@@ -659,9 +753,13 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
         if (wgQuick && renamed)
             co_await _removeFullTunnelRouting(interfaceName);
     }
+    // This helper's own full tunnel: its policy rules are not bound to the interface and go
+    // by the record, whether the interface went by our hand, outside us or under another name.
+    // Rules the kernel kept stay recorded for the next stop.
+    _removePolicyRouting(interfaceName);
     if (before != Presence::foreign)
         co_await _removeDns(interfaceName);
-    if (vanished && _madeByWgQuick(path))
+    if (vanished && wgQuick)
         co_await _removeFullTunnelRouting(interfaceName);
     const auto left = _ownIndex(interfaceName);
     if (left)
@@ -691,6 +789,8 @@ std::optional<QByteArray> renderControlSet(const TunnelConfig& config)
     QByteArray out = "set=1\nprivate_key=" + hexKey(config.privateKey) + '\n';
     if (config.listenPort)
         out += "listen_port=" + QByteArray::number(*config.listenPort) + '\n';
+    if (isFullTunnel(config))
+        out += "fwmark=" + QByteArray::number(tunnelFirewallMark) + '\n';
     out += "replace_peers=true\n";
     for (const auto& peer : config.peers) {
         out += "public_key=" + hexKey(peer.publicKey) + '\n';

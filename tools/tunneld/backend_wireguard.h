@@ -14,9 +14,11 @@ class TunnelDns;
 
 // WireGuard on Linux, from a configuration that the helper parsed and rewrote (no hooks
 // survive the rewrite), with the kernel module when present and wireguard-go otherwise. A
-// split tunnel is brought up step by step (interface, rtnetlink, the control socket) and
-// down by deleting its interface; a full tunnel goes through wg-quick, whose policy routing
-// only wg-quick takes away. DNS goes through TunnelDns (dns_linux.h), for either kind.
+// tunnel is brought up step by step (interface, rtnetlink, the control socket) and down by
+// deleting its interface; a full tunnel's policy routing (rules, its own routing table, the
+// device's firewall mark) is recorded in "<interface>.routing" and taken away by that record.
+// A full tunnel that an older helper brought up with wg-quick (handed over on an upgrade)
+// still goes down through wg-quick. DNS goes through TunnelDns (dns_linux.h), for either kind.
 //
 // An interface is the helper's own while "<interface>.owner" in the state directory names its
 // index and the random mark the helper set as its alias when it made it; an incomplete record
@@ -50,7 +52,10 @@ private:
     // Marks the interface just made with `mark` (its alias) and records it as the helper's own.
     bool _claim(const QString& interfaceName, int index, const QString& mark);
     QString _dnsPath(const QString& interfaceName) const;
-    bool _madeByWgQuick(const QString& path) const;
+    bool _madeByWgQuick(const QString& interfaceName) const;
+    QString _routingPath(const QString& interfaceName) const;
+    bool _recordPolicyRouting(const QString& interfaceName, const TunnelConfig& config);
+    bool _removePolicyRouting(const QString& interfaceName);
     // `started` learns wireguard-go's process id once it is ready.
     QCoro::Task<ProcessResult> _startWireguardGo(QString interfaceName, std::shared_ptr<Cancellation> cancellation,
                                                  std::chrono::milliseconds limit, qint64* started);
@@ -59,7 +64,6 @@ private:
                                          std::shared_ptr<Cancellation> cancellation, std::chrono::milliseconds limit,
                                          QString mark, QString* userMessage);
     void _forget(const QString& interfaceName);
-    QCoro::Task<void> _deleteInterface(QString interfaceName);
     QCoro::Task<void> _applyDns(QString interfaceName, TunnelConfig config);
     QCoro::Task<void> _removeDns(QString interfaceName);
     QCoro::Task<void> _removeFullTunnelRouting(QString interfaceName);
@@ -71,13 +75,14 @@ private:
 
 // Whether any peer takes all traffic of a family (an allowed range ending in "/0").
 bool isFullTunnel(const TunnelConfig& config);
-// The configuration for `wg setconf`: keys, listen port and peers, nothing of wg-quick's own.
+// The configuration for `wg setconf`: keys, listen port, a full tunnel's firewall mark and the
+// peers, nothing of wg-quick's own.
 QString renderWgConfig(const TunnelConfig& config);
-// wireguard-go's "set" operation for the configuration (hexadecimal keys); none when an
-// endpoint is a name, which only `wg` resolves.
+// wireguard-go's "set" operation for the configuration (hexadecimal keys; a full tunnel's
+// firewall mark); none when an endpoint is a name, which only `wg` resolves.
 std::optional<QByteArray> renderControlSet(const TunnelConfig& config);
-// What a split tunnel's interface gets: its addresses, its MTU (1420 unless the configuration
-// says), one route per allowed range.
+// What a tunnel's interface gets: its addresses, its MTU (1420 unless the configuration
+// says), one route per allowed range (a range of length 0 in the tunnel's own table).
 InterfaceSetup interfaceSetup(const TunnelConfig& config);
 
 // One operation on wireguard-go's control socket: the request, then its whole answer (which

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 
 #include <algorithm>
+#include <vector>
 
 namespace vant::tunneld {
 
@@ -40,22 +41,38 @@ QByteArray orderKey(const QString& element)
 }
 
 // "{ a, b }" as nft prints a set (in the kernel's order; a range inside another of the list
-// is left out, as the kernel refuses overlapping elements), or the one element alone.
-QString setOf(QStringList elements)
+// is left out, as the kernel refuses overlapping elements; a single address without its
+// prefix), or the one element alone. Sorted once and swept once: ten thousand ranges cost
+// no more than sorting them.
+QString setOf(const QStringList& elements)
 {
-    QStringList kept;
+    struct Element {
+        QString text;
+        QByteArray key;
+        std::pair<QHostAddress, int> subnet;
+    };
+    std::vector<Element> sorted;
+    sorted.reserve(size_t(elements.size()));
     for (const auto& element : elements) {
-        const auto subnet = QHostAddress::parseSubnet(element);
-        const bool inside = subnet.first.isNull() ? false : std::any_of(elements.cbegin(), elements.cend(), [&](const QString& other) {
-            const auto outer = QHostAddress::parseSubnet(other);
-            return other != element && !outer.first.isNull() && outer.second < subnet.second
-                && subnet.first.isInSubnet(outer);
-        });
-        if (!inside && !kept.contains(element))
-            kept.append(element);
+        auto subnet = element.contains(u'/') ? QHostAddress::parseSubnet(element)
+                                             : std::pair<QHostAddress, int>(QHostAddress(element), -1);
+        sorted.push_back({element, orderKey(element), std::move(subnet)});
     }
-    std::sort(kept.begin(), kept.end(),
-              [](const QString& a, const QString& b) { return orderKey(a) < orderKey(b); });
+    std::sort(sorted.begin(), sorted.end(), [](const Element& a, const Element& b) { return a.key < b.key; });
+    // Ranges nest or are apart: in this order one inside an earlier range is inside the last
+    // one kept.
+    QStringList kept;
+    const Element* last = nullptr;
+    for (const auto& element : sorted) {
+        if (last && last->key == element.key)
+            continue;
+        if (last && !last->subnet.first.isNull() && last->subnet.second >= 0 && !element.subnet.first.isNull()
+            && element.subnet.first.isInSubnet(last->subnet))
+            continue;
+        last = &element;
+        const auto full = element.subnet.first.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128;
+        kept.append(element.subnet.second == full ? element.subnet.first.toString() : element.text);
+    }
     if (kept.size() == 1)
         return kept.first();
     return u"{ "_s + kept.join(u", "_s) + u" }"_s;
@@ -97,6 +114,13 @@ FirewallPlan firewallPlan(const QString& interfaceName, const TunnelConfig& conf
         plan.endpoints.append(endpoint);
     }
     plan.dnsServers = config.dnsServers;
+    if (plan.fullTunnel) {
+        for (const auto& address : config.addresses) {
+            const auto bare = address.section(u'/', 0, 0);
+            if (!plan.tunnelAddresses.contains(bare))
+                plan.tunnelAddresses.append(bare);
+        }
+    }
     return plan;
 }
 
@@ -110,14 +134,15 @@ QString renderFirewallTable(const FirewallPlan& plan)
         QStringList v6;
         for (const auto& range : plan.allowedRanges)
             (isIpv6(range) ? v6 : v4).append(range);
+        // One set of each family, whatever the number of ranges: the rules stay four.
         out += u"\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n"_s;
         out += u"\t\toifname %1 accept\n"_s.arg(tunnel);
         out += u"\t\tmeta mark %1 accept\n"_s.arg(mark);
         if (!v4.isEmpty())
-            out += rejectRules(u"ip daddr %1 "_s.arg(setOf(v4)));
+            out += u"\t\tip daddr %1 goto refuse\n"_s.arg(setOf(v4));
         if (!v6.isEmpty())
-            out += rejectRules(u"ip6 daddr %1 "_s.arg(setOf(v6)));
-        out += u"\t}\n}\n"_s;
+            out += u"\t\tip6 daddr %1 goto refuse\n"_s.arg(setOf(v6));
+        out += u"\t}\n\n\tchain refuse {\n"_s + rejectRules({}) + u"\t}\n}\n"_s;
         return out;
     }
 
@@ -163,7 +188,22 @@ QString renderFirewallTable(const FirewallPlan& plan)
              u"\t\ticmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n"_s;
     // Rejected on the way out: local programs learn at once instead of waiting for a timeout.
     output += rejectRules({});
-    out += output + u"\t}\n\n"_s + input + u"\t}\n}\n"_s;
+    out += output + u"\t}\n\n"_s + input + u"\t}\n"_s;
+    // What wg-quick adds to a full tunnel's routing: nothing addressed to the tunnel's own
+    // addresses comes in on another interface (unless from this machine), and the tunnel's
+    // UDP keeps its mark on the way back in (conntrack), so that the reverse-path check with
+    // src_valid_mark finds the uplink for the endpoint's answers.
+    if (!plan.tunnelAddresses.isEmpty()) {
+        out += u"\n\tchain preraw {\n\t\ttype filter hook prerouting priority raw; policy accept;\n"_s;
+        for (const auto& address : plan.tunnelAddresses)
+            out += u"\t\tiifname != %1 %2 daddr %3 fib saddr type != local drop\n"_s.arg(
+                tunnel, isIpv6(address) ? u"ip6"_s : u"ip"_s, address);
+        out += u"\t}\n"_s;
+    }
+    out += u"\n\tchain premangle {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n"
+           u"\t\tmeta l4proto udp meta mark set ct mark\n\t}\n"_s;
+    out += u"\n\tchain postmangle {\n\t\ttype filter hook postrouting priority mangle; policy accept;\n"
+           u"\t\tmeta l4proto udp meta mark %1 ct mark set meta mark\n\t}\n}\n"_s.arg(mark);
     return out;
 }
 

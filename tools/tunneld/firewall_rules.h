@@ -27,6 +27,7 @@ struct FirewallPlan {
     QList<Endpoint> endpoints;
     QStringList dnsServers;    // literal addresses
     QStringList allowedRanges;  // CIDR texts (a split tunnel's ranges)
+    QStringList tunnelAddresses;  // a full tunnel's own addresses (without prefix)
 };
 
 FirewallPlan firewallPlan(const QString& interfaceName, const TunnelConfig& config);
@@ -36,9 +37,11 @@ FirewallPlan firewallPlan(const QString& interfaceName, const TunnelConfig& conf
 // Full tunnel: out only through the tunnel and loopback; to the endpoints only with the
 // tunnel's mark; DNS (when the configuration names servers) only to them through the tunnel;
 // DHCPv4/v6 and the neighbour/router messages of the uplink; everything else rejected on the
-// way out and dropped on the way in.
+// way out and dropped on the way in. Packets to the tunnel's addresses that arrive on another
+// interface (and not from this machine) are dropped, and the tunnel's UDP keeps its mark
+// through conntrack on the way back in (what the policy routing needs).
 // Split tunnel: packets to the allowed ranges leave only through the tunnel; the rest is
-// untouched.
+// untouched. The ranges are one set per family, whatever their number.
 QString renderFirewallTable(const FirewallPlan& plan);
 
 // One transaction that replaces the table whole (created if missing, emptied, filled).

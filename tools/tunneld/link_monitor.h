@@ -69,12 +69,17 @@ std::optional<bool> interfaceIsUp(const QString& interfaceName);
 // Throws ProbeError when the system cannot be asked.
 std::optional<int> interfaceIndex(const QString& interfaceName);
 
-// What a split tunnel's interface gets once it exists: its addresses, its MTU (set with the
-// link up) and a route on it for each allowed range ("address/prefix" texts).
+// What a tunnel's interface gets once it exists: its addresses, its MTU (set with the link
+// up) and a route on it for each allowed range ("address/prefix" texts). A full tunnel's
+// ranges of length 0 go into a table of their own instead, and policy rules in their
+// families send there what does not carry the tunnel's mark ("not fwmark T lookup T"),
+// after "lookup main suppress_prefixlength 0" (the machine's own specific routes first).
 struct InterfaceSetup {
     QStringList addresses;
     int mtu = 0;
-    QStringList routes;
+    QStringList routes;       // in the main table
+    QStringList tableRoutes;  // in `table`
+    quint32 table = 0;        // also the firewall mark; 0 when there are no table routes
 };
 
 // Why an interface could not be set up: the kernel's refusal as a text for the log, and the
@@ -85,12 +90,18 @@ struct SetupFailure {
     std::optional<QString> routeInUse;
 };
 
-// Applies `setup` to the interface with this index over rtnetlink (no child process):
-// addresses, then MTU and link up, then the routes. A route the machine already has is never
-// replaced (it would go with the tunnel's interface, and never come back): the setup stops
-// there instead. A route to the same range with another metric stays as it is beside the
-// tunnel's.
+// Applies `setup` to the interface with this index over rtnetlink (no child process), in one
+// batch (a few round trips to the kernel, however many routes): addresses, then MTU and link
+// up, then the routes, then the policy rules. A route the machine already has is never
+// replaced (it would go with the tunnel's interface, and never come back): the setup fails
+// instead, and the caller deletes the interface with what it got. A route to the same range
+// with another metric stays as it is beside the tunnel's. Policy rules that exist already
+// count as made.
 std::optional<SetupFailure> configureInterface(int index, const InterfaceSetup& setup);
+
+// Removes the policy rules configureInterface adds for `table`, in these families (4, 6).
+// True when none of them is left.
+bool removePolicyRouting(quint32 table, const QList<int>& families);
 
 // The name and the alias (ifalias) of the interface with this index: none when no such
 // interface exists. Throws ProbeError when the system cannot be asked.

@@ -6,8 +6,11 @@
 #include <QSocketNotifier>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -324,65 +327,128 @@ std::optional<int> interfaceIndex(const QString& interfaceName)
 
 namespace {
 
-// One rtnetlink request and its acknowledgement, on a socket of its own.
-class RouteRequest {
+// rtnetlink requests sent together on one socket: a whole set-up (ten thousand routes, say)
+// costs a few round trips to the kernel, not one per request. The kernel carries out each
+// chunk of requests as it receives it, in order; only the last one of a chunk asks for an
+// acknowledgement, and a refusal comes back as an error message with the request's number.
+class NetlinkBatch {
 public:
-    RouteRequest(quint16 type, quint16 flags, const void* header, size_t headerSize)
+    // Starts the next request; `attribute` adds to it. Answers its position in the batch.
+    int add(quint16 type, quint16 flags, const void* header, size_t headerSize)
     {
-        _bytes.resize(NLMSG_LENGTH(headerSize));
-        auto* message = reinterpret_cast<nlmsghdr*>(_bytes.data());
+        // Zero-filled: the header's port and every padding byte.
+        _bytes.resize(NLMSG_ALIGN(_bytes.size()), '\0');
+        _starts.append(_bytes.size());
+        _bytes.resize(_bytes.size() + NLMSG_LENGTH(headerSize), '\0');
+        auto* message = reinterpret_cast<nlmsghdr*>(_bytes.data() + _starts.last());
         message->nlmsg_type = type;
-        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-        message->nlmsg_seq = 1;
+        message->nlmsg_flags = NLM_F_REQUEST | flags;
+        message->nlmsg_seq = quint32(_starts.size());
         std::memcpy(NLMSG_DATA(message), header, headerSize);
+        return int(_starts.size() - 1);
     }
 
     void attribute(quint16 type, const void* data, size_t size)
     {
         const auto offset = NLMSG_ALIGN(_bytes.size());
-        _bytes.resize(offset + RTA_SPACE(size));
+        _bytes.resize(offset + RTA_SPACE(size), '\0');
         auto* rta = reinterpret_cast<rtattr*>(_bytes.data() + offset);
         rta->rta_type = type;
         rta->rta_len = quint16(RTA_LENGTH(size));
         std::memcpy(RTA_DATA(rta), data, size);
+        _bytes.resize(NLMSG_ALIGN(_bytes.size()), '\0');
+        reinterpret_cast<nlmsghdr*>(_bytes.data() + _starts.last())->nlmsg_len = quint32(_bytes.size() - _starts.last());
     }
 
-    // 0 when the kernel did it, else its negative error number.
-    int send()
+    struct Refusal {
+        int position = 0;
+        int error = 0;  // negative errno
+    };
+
+    // Sends every request; answers the refusals in the requests' order (`tolerated` tells
+    // which refusal of which request counts as done), none at all when everything was done.
+    // A batch that could not be sent or answered whole is refused at its first request then.
+    QList<Refusal> send(const std::function<bool(int position, int error)>& tolerated = {})
     {
-        reinterpret_cast<nlmsghdr*>(_bytes.data())->nlmsg_len = quint32(_bytes.size());
+        for (qsizetype i = 0; i < _starts.size(); ++i) {
+            const auto end = i + 1 < _starts.size() ? _starts[i + 1] : _bytes.size();
+            reinterpret_cast<nlmsghdr*>(_bytes.data() + _starts[i])->nlmsg_len = quint32(end - _starts[i]);
+        }
+        QList<Refusal> refusals;
         const int descriptor = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         if (descriptor < 0)
-            return -errno;
+            return {Refusal{0, -errno}};
+        // Acknowledgements without a copy of the request.
+        const int one = 1;
+        ::setsockopt(descriptor, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+        timeval limit{2, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        qsizetype first = 0;
+        while (first < _starts.size()) {
+            // A chunk: requests up to 32 KiB (the kernel's answers to it fit its socket buffer).
+            qsizetype last = first;
+            while (last + 1 < _starts.size() && _starts[last + 1] - _starts[first] < 32 * 1024)
+                ++last;
+            const auto end = last + 1 < _starts.size() ? _starts[last + 1] : _bytes.size();
+            reinterpret_cast<nlmsghdr*>(_bytes.data() + _starts[last])->nlmsg_flags |= NLM_F_ACK;
+            const auto error = _exchange(descriptor, first, last, end, refusals, tolerated);
+            if (error) {
+                refusals.append(Refusal{int(first), error});
+                break;
+            }
+            first = last + 1;
+        }
+        ::close(descriptor);
+        std::sort(refusals.begin(), refusals.end(),
+                  [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
+        return refusals;
+    }
+
+    // The one request's outcome: 0 when the kernel did it, else its negative error number.
+    int sendOne()
+    {
+        const auto refusals = send();
+        return refusals.isEmpty() ? 0 : refusals.first().error;
+    }
+
+private:
+    // Sends requests first..last and reads the answers up to the last one's acknowledgement.
+    // Answers 0, or the error that kept the chunk from being sent or answered.
+    int _exchange(int descriptor, qsizetype first, qsizetype last, qsizetype end, QList<Refusal>& refusals,
+                  const std::function<bool(int, int)>& tolerated)
+    {
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        int result = -EIO;
-        if (::sendto(descriptor, _bytes.constData(), size_t(_bytes.size()), 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) == ssize_t(_bytes.size())) {
-            // The kernel answers with an error message whose code is 0 on success.
-            alignas(nlmsghdr) char buffer[4096];
-            timeval limit{2, 0};
-            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const auto size = size_t(end - _starts[first]);
+        if (::sendto(descriptor, _bytes.constData() + _starts[first], size, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel)
+            != ssize_t(size))
+            return -errno;
+        alignas(nlmsghdr) char buffer[8192];
+        for (;;) {
             ssize_t count = 0;
             do {
                 count = ::recv(descriptor, buffer, sizeof buffer, 0);
             } while (count < 0 && errno == EINTR);
-            result = count < 0 ? -errno : -EIO;
-            auto length = count > 0 ? unsigned(count) : 0U;
+            if (count <= 0)
+                return count < 0 ? -errno : -EIO;
+            auto length = unsigned(count);
             for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
                  header = NLMSG_NEXT(header, length)) {
-                if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_seq == 1) {
-                    result = static_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
-                    break;
-                }
+                if (header->nlmsg_type != NLMSG_ERROR)
+                    continue;
+                const int position = int(header->nlmsg_seq) - 1;
+                const int error = static_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
+                if (error != 0 && !(tolerated && tolerated(position, error)))
+                    refusals.append(Refusal{position, error});
+                if (position == int(last))
+                    return 0;
             }
         }
-        ::close(descriptor);
-        return result;
     }
 
-private:
     QByteArray _bytes;
+    QList<qsizetype> _starts;
 };
 
 struct Range {
@@ -414,15 +480,46 @@ std::optional<Range> rangeOf(const QString& text, bool network)
     return range;
 }
 
-QString refusal(const char* what, const QString& value, int error)
+
+}  // namespace
+
+namespace {
+
+// "not fwmark T lookup T" and "lookup main suppress_prefixlength 0" of a family, in wg-quick's
+// order: without a priority of their own the kernel puts each new rule before the ones it
+// added, so the second one is looked at first.
+void addPolicyRules(NetlinkBatch& batch, quint16 type, quint16 flags, int family, quint32 table)
 {
-    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), value, QString::fromLocal8Bit(std::strerror(-error)));
+    fib_rule_hdr header{};
+    header.family = quint8(family);
+    header.action = FR_ACT_TO_TBL;
+    header.flags = FIB_RULE_INVERT;
+    batch.add(type, flags, &header, sizeof header);
+    batch.attribute(FRA_FWMARK, &table, sizeof table);
+    batch.attribute(FRA_TABLE, &table, sizeof table);
+    fib_rule_hdr main{};
+    main.family = quint8(family);
+    main.action = FR_ACT_TO_TBL;
+    main.table = RT_TABLE_MAIN;
+    batch.add(type, flags, &main, sizeof main);
+    const quint32 mainTable = RT_TABLE_MAIN;
+    const quint32 none = 0;
+    batch.attribute(FRA_TABLE, &mainTable, sizeof mainTable);
+    batch.attribute(FRA_SUPPRESS_PREFIXLEN, &none, sizeof none);
 }
 
 }  // namespace
 
 std::optional<SetupFailure> configureInterface(int index, const InterfaceSetup& setup)
 {
+    // One batch; what each request was, for the answer.
+    NetlinkBatch batch;
+    QStringList what;
+    QList<bool> isRoute;
+    const auto note = [&](const QString& text, bool route) {
+        what.append(text);
+        isRoute.append(route);
+    };
     for (const auto& text : setup.addresses) {
         const auto range = rangeOf(text, false);
         if (!range)
@@ -431,50 +528,85 @@ std::optional<SetupFailure> configureInterface(int index, const InterfaceSetup& 
         header.ifa_family = quint8(range->family);
         header.ifa_prefixlen = quint8(range->prefix);
         header.ifa_index = quint32(index);
-        RouteRequest request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
-        request.attribute(IFA_LOCAL, range->address.constData(), size_t(range->address.size()));
-        request.attribute(IFA_ADDRESS, range->address.constData(), size_t(range->address.size()));
-        const int error = request.send();
-        if (error != 0 && error != -EEXIST)
-            return SetupFailure{refusal("address", text, error), {}};
+        batch.add(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
+        batch.attribute(IFA_LOCAL, range->address.constData(), size_t(range->address.size()));
+        batch.attribute(IFA_ADDRESS, range->address.constData(), size_t(range->address.size()));
+        note(QStringLiteral("address ") + text, false);
     }
+    const int addresses = int(what.size());
     {
         ifinfomsg header{};
         header.ifi_family = AF_UNSPEC;
         header.ifi_index = index;
         header.ifi_flags = IFF_UP;
         header.ifi_change = IFF_UP;
-        RouteRequest request(RTM_NEWLINK, 0, &header, sizeof header);
+        batch.add(RTM_NEWLINK, 0, &header, sizeof header);
         const quint32 mtu = quint32(setup.mtu);
-        request.attribute(IFLA_MTU, &mtu, sizeof mtu);
-        const int error = request.send();
-        if (error != 0)
-            return SetupFailure{refusal("link up, mtu", QString::number(setup.mtu), error), {}};
+        batch.attribute(IFLA_MTU, &mtu, sizeof mtu);
+        note(QStringLiteral("link up, mtu ") + QString::number(setup.mtu), false);
     }
-    for (const auto& text : setup.routes) {
+    QList<int> policyFamilies;
+    const auto addRoute = [&](const QString& text, quint32 table) -> bool {
         const auto range = rangeOf(text, true);
         if (!range)
-            return SetupFailure{QStringLiteral("route %1 unreadable").arg(text), {}};
+            return false;
         rtmsg header{};
         header.rtm_family = quint8(range->family);
         header.rtm_dst_len = quint8(range->prefix);
-        header.rtm_table = RT_TABLE_MAIN;
+        header.rtm_table = table < 256 ? quint8(table) : quint8(RT_TABLE_UNSPEC);
         header.rtm_protocol = RTPROT_BOOT;
         header.rtm_scope = RT_SCOPE_LINK;
         header.rtm_type = RTN_UNICAST;
         // Exclusive: the kernel refuses where it would otherwise replace the machine's own route.
-        RouteRequest request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
+        batch.add(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
         if (range->prefix > 0)
-            request.attribute(RTA_DST, range->address.constData(), size_t(range->address.size()));
+            batch.attribute(RTA_DST, range->address.constData(), size_t(range->address.size()));
+        if (table >= 256)
+            batch.attribute(RTA_TABLE, &table, sizeof table);
         const quint32 device = quint32(index);
-        request.attribute(RTA_OIF, &device, sizeof device);
-        const int error = request.send();
-        if (error == -EEXIST)
-            return SetupFailure{refusal("route", text, error), text};
-        if (error != 0)
-            return SetupFailure{refusal("route", text, error), {}};
+        batch.attribute(RTA_OIF, &device, sizeof device);
+        note(text, true);
+        if (table != RT_TABLE_MAIN && !policyFamilies.contains(range->family))
+            policyFamilies.append(range->family);
+        return true;
+    };
+    for (const auto& text : setup.routes) {
+        if (!addRoute(text, RT_TABLE_MAIN))
+            return SetupFailure{QStringLiteral("route %1 unreadable").arg(text), {}};
     }
-    return std::nullopt;
+    for (const auto& text : setup.tableRoutes) {
+        if (!setup.table || !addRoute(text, setup.table))
+            return SetupFailure{QStringLiteral("route %1 unreadable").arg(text), {}};
+    }
+    const int rules = int(what.size());
+    std::sort(policyFamilies.begin(), policyFamilies.end());
+    for (const int family : policyFamilies) {
+        addPolicyRules(batch, RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family, setup.table);
+        note(QStringLiteral("policy rule"), false);
+        note(QStringLiteral("policy rule"), false);
+    }
+    // An address or a rule that is there already is as good as made.
+    const auto refusals = batch.send([&](int position, int error) {
+        return error == -EEXIST && (position < addresses || position >= rules);
+    });
+    if (refusals.isEmpty())
+        return std::nullopt;
+    const auto& first = refusals.first();
+    const auto text = what.value(first.position);
+    const auto log = QStringLiteral("%1: %2").arg(text, QString::fromLocal8Bit(std::strerror(-first.error)));
+    if (first.error == -EEXIST && isRoute.value(first.position))
+        return SetupFailure{log, text};
+    return SetupFailure{log, {}};
+}
+
+bool removePolicyRouting(quint32 table, const QList<int>& families)
+{
+    NetlinkBatch batch;
+    for (const int family : families)
+        addPolicyRules(batch, RTM_DELRULE, 0, family == 6 ? AF_INET6 : AF_INET, table);
+    // A rule already gone is as good as removed.
+    const auto refusals = batch.send([](int, int error) { return error == -ENOENT; });
+    return refusals.isEmpty();
 }
 
 std::optional<LinkIdentity> linkByIndex(int index)
@@ -541,10 +673,11 @@ bool setInterfaceAlias(int index, const QString& alias)
     ifinfomsg header{};
     header.ifi_family = AF_UNSPEC;
     header.ifi_index = index;
-    RouteRequest request(RTM_NEWLINK, 0, &header, sizeof header);
+    NetlinkBatch request;
+    request.add(RTM_NEWLINK, 0, &header, sizeof header);
     const auto text = alias.toLatin1();
     request.attribute(IFLA_IFALIAS, text.constData(), size_t(text.size()));
-    return request.send() == 0;
+    return request.sendOne() == 0;
 }
 
 bool deleteInterfaceByIndex(int index)
@@ -552,7 +685,9 @@ bool deleteInterfaceByIndex(int index)
     ifinfomsg header{};
     header.ifi_family = AF_UNSPEC;
     header.ifi_index = index;
-    const int error = RouteRequest(RTM_DELLINK, 0, &header, sizeof header).send();
+    NetlinkBatch request;
+    request.add(RTM_DELLINK, 0, &header, sizeof header);
+    const int error = request.sendOne();
     return error == 0 || error == -ENODEV;
 }
 

@@ -37,6 +37,7 @@ QByteArray encodeIntent(const FirewallPlan& plan)
         {u"endpoints"_s, endpoints},
         {u"dns"_s, QJsonArray::fromStringList(plan.dnsServers)},
         {u"ranges"_s, QJsonArray::fromStringList(plan.allowedRanges)},
+        {u"addresses"_s, QJsonArray::fromStringList(plan.tunnelAddresses)},
     };
     return QJsonDocument(intent).toJson(QJsonDocument::Compact) + '\n';
 }
@@ -67,6 +68,9 @@ std::optional<FirewallPlan> decodeIntent(const QByteArray& text)
         plan.dnsServers.append(value.toString());
     for (const auto& value : intent.value(u"ranges"_s).toArray())
         plan.allowedRanges.append(value.toString());
+    // An intent of an older helper has none: its table comes back without that chain.
+    for (const auto& value : intent.value(u"addresses"_s).toArray())
+        plan.tunnelAddresses.append(value.toString());
     return plan;
 }
 

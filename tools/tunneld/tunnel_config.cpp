@@ -17,7 +17,6 @@ ConfigError::ConfigError(QString code_, QString message_)
 
 namespace {
 
-constexpr qsizetype maxConfigChars = 32 * 1024;
 constexpr int maxPeers = 64;
 constexpr int maxListEntries = 256;
 
@@ -203,6 +202,8 @@ void refuseWhatCannotComeUp(const TunnelConfig& config)
     // A server address inside a split tunnel's ranges: the packets to the server would go into
     // the tunnel itself, and the tunnel would never come up. A range ending in "/0" is routed
     // with a firewall mark that keeps the server's packets outside.
+    // Each range is read once, against the few servers (ten thousand ranges stay quick).
+    QList<QHostAddress> servers;
     for (const auto& peer : config.peers) {
         if (!peer.endpoint)
             continue;
@@ -210,11 +211,18 @@ void refuseWhatCannotComeUp(const TunnelConfig& config)
         if (host.startsWith(QLatin1Char('[')))
             host = host.mid(1, host.size() - 2).section(QLatin1Char('%'), 0, 0);
         const QHostAddress server(host);
-        if (server.isNull())
-            continue;  // a name: only known once resolved
-        for (const auto& other : config.peers) {
-            for (const auto& range : other.allowedIps) {
-                if (!range.endsWith(QLatin1String("/0")) && server.isInSubnet(QHostAddress::parseSubnet(range)))
+        if (!server.isNull())  // a name: only known once resolved
+            servers.append(server);
+    }
+    if (servers.isEmpty())
+        return;
+    for (const auto& peer : config.peers) {
+        for (const auto& range : peer.allowedIps) {
+            if (range.endsWith(QLatin1String("/0")))
+                continue;
+            const auto subnet = QHostAddress::parseSubnet(range);
+            for (const auto& server : servers) {
+                if (server.isInSubnet(subnet))
                     refuseWhole(QStringLiteral("AllowedIPs включает адрес сервера (Endpoint), и связь с сервером "
                                                "ушла бы в сам туннель: уберите адрес сервера из AllowedIPs или "
                                                "укажите %1 для всего трафика")
@@ -237,6 +245,7 @@ TunnelConfig parseTunnelConfig(const QString& text)
     bool sawInterface = false;
     bool sawPrivateKey = false;
     int lineNumber = 0;
+    qsizetype allowedRanges = 0;  // over all peers
 
     static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|\\n|\\r"));
     for (const auto& rawLine : text.split(lineBreak)) {
@@ -278,6 +287,7 @@ TunnelConfig parseTunnelConfig(const QString& text)
         const auto key = line.left(equals).trimmed();
         const auto lowerKey = key.toLower();
         const auto value = line.mid(equals + 1).trimmed();
+        const auto rangesBefore = config.peers.isEmpty() ? 0 : config.peers.last().allowedIps.size();
 
         static const QStringList hooks{QStringLiteral("preup"), QStringLiteral("postup"),
                                        QStringLiteral("predown"), QStringLiteral("postdown"),
@@ -366,8 +376,10 @@ TunnelConfig parseTunnelConfig(const QString& text)
                 refuse(lineNumber, QStringLiteral("неизвестный ключ %1").arg(shownKey));
             }
         }
+        if (lowerKey == QLatin1String("allowedips") && !config.peers.isEmpty())
+            allowedRanges += config.peers.last().allowedIps.size() - rangesBefore;
         if (config.addresses.size() > maxListEntries || config.dnsServers.size() + config.dnsSearch.size() > maxListEntries
-            || (!config.peers.isEmpty() && config.peers.last().allowedIps.size() > maxListEntries))
+            || allowedRanges > maxAllowedRanges)
             refuse(lineNumber, QStringLiteral("слишком длинный список"));
     }
 

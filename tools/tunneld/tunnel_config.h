@@ -23,6 +23,12 @@ public:
 // packets that carry it reach the endpoint.
 inline constexpr quint32 tunnelFirewallMark = 51820;
 
+// What the parser takes at most: the text's length, and the allowed ranges of all peers
+// together (a split tunnel of a country's address list has several thousand). Addresses and
+// DNS entries stay at 256 each.
+inline constexpr qsizetype maxConfigChars = 512 * 1024;
+inline constexpr qsizetype maxAllowedRanges = 16 * 1024;
+
 struct PeerConfig {
     QString publicKey;
     std::optional<QString> presharedKey;

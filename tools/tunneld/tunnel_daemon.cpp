@@ -194,6 +194,11 @@ void TunnelDaemon::_onAccepted(int descriptor)
     client->connectedMs = client->lastActivityMs = monotonicMs();
     const auto refusal = _authorizer.refusal(descriptor);
     client->authorized = !refusal;
+    // What a connection may hold: a request line of up to 2 MiB (a start with ten thousand
+    // ranges; 64 KiB for a peer that may not control the tunnel), the 16 KiB being read and the
+    // replies waiting for it (maxPendingOutput): about 2.3 MiB, and at most
+    // maxConnectionsPerUser connections a user.
+    client->lines.setLimit(client->authorized ? maxRequestLineBytes : maxLineBytes);
     if (refusal)
         qWarning("tunneld: refused a client: %s", qPrintable(*refusal));
     _clients.append(client);
@@ -610,9 +615,12 @@ QCoro::Task<void> TunnelDaemon::_stop(QString interfaceName, bool release)
         _recheck();
         throw;
     }
+    qCDebug(lcTiming, "tunnel down");
     _tunnel.reset();
-    if (release)
+    if (release) {
         _releaseProtection();
+        qCDebug(lcTiming, "protection released");
+    }
     _stageKnown = true;
     _setStage(code(VpnStage::disconnected));
 }

@@ -678,11 +678,14 @@ def main():
     ap.add_argument("--tunnel", default="", help="why the tunnel rows are skipped, or empty to run them")
     ap.add_argument("--rows", type=lambda s: [k for k in s.split(",") if k], default=[],
                     help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_home_2x, "
-                         "cpu_home_1_5x, cpu_hidden, start_home, pss_home_connected, tunnel_up, tunnel_heal, first_connect)")
-    ap.add_argument("--only", choices=["tunnel"],
-                    help="measure only these rows (tunnel: press → PROTECTED and back, healing, the rules' cost)")
+                         "cpu_home_1_5x, cpu_hidden, start_home, pss_home_connected, tunnel_up, tunnel_heal, first_connect, "
+                         "helper_full_up)")
+    ap.add_argument("--only", choices=["tunnel", "helper"],
+                    help="measure only these rows (tunnel: press → PROTECTED and back, healing, the rules' cost; "
+                         "helper: the tunnel helper's full and split tunnels against the same tunnels by hand)")
     args = ap.parse_args()
-    if args.rows and not {"tunnel_up", "tunnel_heal", "first_connect"} & set(args.rows) and not args.tunnel:
+    if args.rows and not {"tunnel_up", "tunnel_heal", "first_connect", "helper_full_up"} & set(args.rows) \
+            and not args.tunnel:
         args.tunnel = "not asked for (--rows)"
     os.makedirs(args.out, exist_ok=True)
 
@@ -691,36 +694,39 @@ def main():
     from bench_first_connect import first_connect_row
     lab = backend = helper = None
     try:
-        if not args.tunnel:
-            lab = Lab(bench.work)
-        backend = Backend(args, lab)
-        helper = Helper(args, bench, lab)
-        bench.helper_messages = helper.messages
-        if args.only == "tunnel":
-            say(f"bench: X server {bench.display.name}; load {machine_load()}; tunnel rows only")
-            bench.account()
-            home = bench.profile(True)
+        if args.only == "helper":
+            say(f"bench: load {machine_load()}; tunnel helper rows only")
         else:
-            home = bench.run()
-            bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
-                      backend.proc)
-        if args.tunnel and bench.wanted("tunnel_up"):
-            bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
-            bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
-        if args.tunnel and bench.wanted("tunnel_heal"):
-            bench.table.skip("tunnel_heal", "wireguard-go killed → PROTECTED again", args.tunnel)
-            bench.table.skip("tunnel_protection_cost", "protection's rules on a bring-up (by hand)", args.tunnel)
-        if not args.tunnel:
-            bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab, home,
-                      helper)
-            bench.row("tunnel_heal", "wireguard-go killed → PROTECTED again; the rules' cost", heal_rows, bench, lab,
-                      home, helper)
-        # Last: it stores new accounts' sessions in place of the bench account's.
-        if args.tunnel and bench.wanted("first_connect"):
-            bench.table.skip("first_connect", "new account: press → PROTECTED (provisioning included)", args.tunnel)
-        elif not args.tunnel:
-            bench.row("first_connect", "new account: press → PROTECTED (provisioning included)", first_connect_row,
-                      bench, helper)
+            if not args.tunnel:
+                lab = Lab(bench.work)
+            backend = Backend(args, lab)
+            helper = Helper(args, bench, lab)
+            bench.helper_messages = helper.messages
+            if args.only == "tunnel":
+                say(f"bench: X server {bench.display.name}; load {machine_load()}; tunnel rows only")
+                bench.account()
+                home = bench.profile(True)
+            else:
+                home = bench.run()
+                bench.row("pss_home_connected", "memory (PSS), home pane, connected", bench.memory_rows, home, helper.proc,
+                          backend.proc)
+            if args.tunnel and bench.wanted("tunnel_up"):
+                bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
+                bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
+            if args.tunnel and bench.wanted("tunnel_heal"):
+                bench.table.skip("tunnel_heal", "wireguard-go killed → PROTECTED again", args.tunnel)
+                bench.table.skip("tunnel_protection_cost", "protection's rules on a bring-up (by hand)", args.tunnel)
+            if not args.tunnel:
+                bench.row("tunnel_up", "press → PROTECTED and → disconnected (real WireGuard)", tunnel_rows, bench, lab,
+                          home, helper)
+                bench.row("tunnel_heal", "wireguard-go killed → PROTECTED again; the rules' cost", heal_rows, bench, lab,
+                          home, helper)
+            # Last: it stores new accounts' sessions in place of the bench account's.
+            if args.tunnel and bench.wanted("first_connect"):
+                bench.table.skip("first_connect", "new account: press → PROTECTED (provisioning included)", args.tunnel)
+            elif not args.tunnel:
+                bench.row("first_connect", "new account: press → PROTECTED (provisioning included)", first_connect_row,
+                          bench, helper)
     finally:
         for p in (helper, backend):
             if p:
@@ -728,6 +734,11 @@ def main():
         if lab:
             lab.down()
         bench.stop()
+    # The helper's own rows, in the same namespaces once the client's lab is gone.
+    if not args.tunnel and args.only in (None, "helper"):
+        from bench_helper import helper_rows
+        bench.row("helper_full_up", "tunnel helper: full and split tunnels against the same by hand", helper_rows,
+                  bench.table, args.helper, bench.runs)
 
     load = machine_load()
     table = bench.table.text()
