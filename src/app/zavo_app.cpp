@@ -24,6 +24,19 @@ QCoro::Task<void> startBootstrap(AppController* controller)
 }
 }  // namespace
 
+Router::Redirect clientRedirect(const AppController& controller)
+{
+    return [&controller](const QString& path) {
+        return redirectRule(path, RedirectInputs{
+                                      .loading = !controller.isReady(),
+                                      .onboardingDone = controller.onboardingDone(),
+                                      .signedIn = controller.isSignedIn(),
+                                      .onboardingKnown = controller.onboardingKnown(),
+                                      .sessionStored = controller.sessionStored(),
+                                  });
+    };
+}
+
 ZavoApp::ZavoApp(QObject* parent) : ZavoApp(Options{}, parent) {}
 
 ZavoApp::ZavoApp(Options options, QObject* parent) : QObject(parent)
@@ -44,15 +57,7 @@ ZavoApp::ZavoApp(Options options, QObject* parent) : QObject(parent)
 
     _router = std::make_unique<Router>(
         routes::all(),
-        [controller = _controller.get()](const QString& path) {
-            return redirectRule(path, RedirectInputs{
-                                          .loading = !controller->isReady(),
-                                          .onboardingDone = controller->onboardingDone(),
-                                          .signedIn = controller->isSignedIn(),
-                                          .onboardingKnown = controller->onboardingKnown(),
-                                          .sessionStored = controller->sessionStored(),
-                                      });
-        },
+        clientRedirect(*_controller),
         routes::home, 5);
     QObject::connect(_controller.get(), &AppController::changed, _router.get(), &Router::refresh);
     QObject::connect(_controller.get(), &AppController::startRouteChanged, _router.get(), &Router::refresh);

@@ -23,6 +23,9 @@ class ZavoRepository;
 
 // The app root: creates every long-lived service once, in order, owns them for the life
 // of the process, starts the controller's bootstrap and builds the router.
+// The client's redirect rule over what the controller knows now.
+Router::Redirect clientRedirect(const AppController& controller);
+
 class ZavoApp : public QObject {
     Q_OBJECT
     Q_PROPERTY(vant::AppController* controller READ controller CONSTANT)

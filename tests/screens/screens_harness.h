@@ -3,22 +3,13 @@
 #include "app/controller_harness.h"
 #include "app/router.h"
 #include "app/routes.h"
+#include "app/zavo_app.h"
 #include "utils/app_snack_bar.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 
 namespace vant::test {
-
-// The client's redirect rule over what the controller knows.
-inline Router::Redirect clientRedirect(AppController& controller)
-{
-    return [&controller](const QString& path) {
-        return redirectRule(path, RedirectInputs{.loading = !controller.isReady(),
-                                                 .onboardingDone = controller.onboardingDone(),
-                                                 .signedIn = controller.isSignedIn()});
-    };
-}
 
 // The controller harness plus what the screens use besides it: a router that follows the
 // client's redirect rule, and a message queue that records what the message bar shows.
