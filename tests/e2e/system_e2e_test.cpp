@@ -14,7 +14,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -63,10 +63,11 @@ public:
         options.delay = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_await QCoro::sleepFor(100ms); };
         _app = std::make_unique<ZavoApp>(std::move(options));
 
-        _window = loadShell(_engine);
+        // As the process entry does: the screens' scope before the shell.
         AppScope::instance()->setController(_app->controller());
         AppScope::instance()->setRouter(_app->router());
         AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
+        _window = loadShell(_engine);
         if (_window) {
             _window->resize(1024, 680);
             _window->show();
@@ -116,7 +117,19 @@ public:
         if (!waitForItem(name))
             return false;
         QQuickItem* i = item(name);
-        const QPoint centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
+        // A screen just made may not be laid out yet: click where the item stays, in a window
+        // that shows.
+        QPoint centre;
+        const bool settled = waitFor([&] {
+            if (!_window->isExposed() || i->width() <= 0 || i->height() <= 0)
+                return false;
+            const QPoint now = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
+            const bool same = now == centre;
+            centre = now;
+            return same;
+        });
+        if (!settled)
+            return false;
         QTest::mouseClick(_window, Qt::LeftButton, {}, centre);
         return true;
     }
@@ -140,10 +153,14 @@ private:
 void registerAndPay(ClientRun& client, const QByteArray& login)
 {
     client.click(QStringLiteral("registerTab"));
+    QVERIFY2(client.waitFor([&] { return client.item(QStringLiteral("authTabs"))->property("currentIndex").toInt() == 1; }),
+             "the registration tab was not chosen");
     client.type(QStringLiteral("loginField"), login);
     client.type(QStringLiteral("passwordField"), "secret-1");
     client.click(QStringLiteral("submitButton"));
-    QVERIFY(client.waitFor([&] { return client.location() == QStringLiteral("/home"); }));
+    QVERIFY2(client.waitFor([&] { return client.location() == QStringLiteral("/home"); }),
+             qPrintable(QStringLiteral("at %1, the sign-in screen says \"%2\"")
+                            .arg(client.location(), client.text(QStringLiteral("authError")))));
     QVERIFY(client.waitFor([&] { return client.chip() == QStringLiteral("NO SUBSCRIPTION"); }));
 
     // Pay in test mode.
@@ -371,7 +388,9 @@ void SystemE2ETest::leakMatrix_data()
     QTest::newRow("interface-deleted") << QStringLiteral("link-delete") << heals << false;
     QTest::newRow("interface-set-down") << QStringLiteral("link-down") << heals << false;
     QTest::newRow("uplink-address-changed") << QStringLiteral("uplink-move") << heals << false;
-    QTest::newRow("helper-sigkilled") << QStringLiteral("helper-kill") << heals << false;
+    // The tunnel outlives its helper; the helper started again takes it over, and the window
+    // stays PROTECTED.
+    QTest::newRow("helper-sigkilled") << QStringLiteral("helper-kill") << protectedChip << false;
     // A client in a process of its own connects and is killed (SIGKILL); a new client finds
     // the tunnel up.
     QTest::newRow("client-killed") << QStringLiteral("client-kill") << protectedChip << false;
@@ -487,8 +506,8 @@ void SystemE2ETest::leakMatrix()
     // the client's own limit for the first handshake.
     const std::chrono::milliseconds window = holdHandshake ? 2500ms : 4000ms;
     test::spinUntil([&] { return watch.elapsed() >= window; }, 10s);
-    if (holdHandshake)
-        shown = shown && client->chip() == shows;  // still connecting, all the while
+    if (!heals)
+        shown = shown && client->chip() == shows;  // still so at the end of the traffic
     const QString chipAtEnd = client->chip();
 
     const LeakWatch::Count count = watch.stop(split ? QStringLiteral("split") : QStringLiteral("full"));
@@ -523,7 +542,7 @@ void SystemE2ETest::leakMatrix()
 // standard output and runs until it is killed.
 static int connectedClientMain(int argc, char** argv)
 {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);  // as the client's own; QTest's clicks expect one too
     QCoreApplication::setOrganizationName(QStringLiteral("VANT"));
     QCoreApplication::setApplicationName(QStringLiteral("VANT"));
     registerPlatformTunnelChannels();

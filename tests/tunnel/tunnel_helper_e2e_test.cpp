@@ -711,6 +711,19 @@ private slots:
         QVERIFY2(appearedDuringTheStart > 0, "the other program never took the name in the middle of a start");
     }
 
+    // Renames the tunnel's interface outside the helper. Only a link that is down can be
+    // renamed, and a tunnel set down is rebuilt at once: the helper is paused meanwhile, and
+    // finds the tunnel renamed (and down) when it goes on.
+    bool renameWhileHelperPaused(const QString& ns, const char* newName)
+    {
+        const auto helper = pid_t(_lab->helperPid());
+        if (::kill(helper, SIGSTOP) != 0)
+            return false;
+        const auto resume = qScopeGuard([&] { ::kill(helper, SIGCONT); });
+        return ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"})
+            && ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", newName});
+    }
+
     // A tunnel renamed outside is still the helper's: a stop takes it down, its wireguard-go
     // ends, and only then does the stop answer success.
     void stopTakesDownATunnelRenamedOutside()
@@ -719,15 +732,7 @@ private slots:
         const auto tunnelProcess = upWithItsProcess(tunnel);
         QVERIFY(tunnelProcess);
         const auto& ns = _lab->names().clientNs;
-        // Only a link that is down can be renamed, and a tunnel set down is rebuilt at once: the
-        // helper is paused meanwhile, and finds the tunnel renamed (and down) when it goes on.
-        const auto helper = pid_t(_lab->helperPid());
-        QCOMPARE(::kill(helper, SIGSTOP), 0);
-        {
-            const auto resume = qScopeGuard([&] { ::kill(helper, SIGCONT); });
-            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
-            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
-        }
+        QVERIFY(renameWhileHelperPaused(ns, "zavothr"));
         awaitTask(tunnel.stop(), std::chrono::seconds(40));
         QVERIFY(!ok("ip", {"-n", ns, "link", "show", "zavothr"}));
         QVERIFY(spinUntil([&] { return ::kill(pid_t(*tunnelProcess), 0) != 0; }, std::chrono::seconds(5)));
@@ -831,10 +836,8 @@ private slots:
         QVERIFY(ok("ip", {"netns", "exec", ns, "ping", "-c", "1", "-W", "5", _lab->serverTunnelAddress()}));
         if (outside == QLatin1String("delete"))
             QVERIFY(ok("ip", {"-n", ns, "link", "del", tunnelName()}));
-        if (outside == QLatin1String("rename")) {
-            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "down"}));
-            QVERIFY(ok("ip", {"-n", ns, "link", "set", tunnelName(), "name", "zavothr"}));
-        }
+        if (outside == QLatin1String("rename"))
+            QVERIFY(renameWhileHelperPaused(ns, "zavothr"));
         awaitTask(tunnel.stop(), std::chrono::seconds(40));
         QVERIFY(!_lab->clientInterfaceExists());
         QVERIFY(!ok("ip", {"-n", ns, "link", "show", "zavothr"}));
