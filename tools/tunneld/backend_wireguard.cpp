@@ -270,16 +270,11 @@ void WireGuardBackend::watchUplink(bool on)
     _monitor->watchUplink(on, [](const QString& interfaceName) { return isOwnInterfaceName(interfaceName); });
 }
 
-QString WireGuardBackend::_dnsPath(const QString& interfaceName) const
-{
-    return _dns->recordPath(interfaceName);
-}
-
 void WireGuardBackend::_forget(const QString& interfaceName)
 {
     QFile::remove(configPath(interfaceName));
     QFile::remove(_ownerPath(interfaceName));
-    QFile::remove(_dnsPath(interfaceName));
+    QFile::remove(_dns->recordPath(interfaceName));
 }
 
 QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig config,
@@ -329,7 +324,7 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
         if (made)
             deleteInterfaceByIndex(*made);
         _removePolicyRouting(interfaceName);
-        co_await _removeDns(interfaceName);
+        co_await _dns->remove(interfaceName);  // nothing when no DNS was set
         _forget(interfaceName);
         if (started.cancelled)
             throw BackendError(u"Запуск туннеля отменён"_s);
@@ -341,7 +336,7 @@ QCoro::Task<void> WireGuardBackend::up(QString interfaceName, TunnelConfig confi
     // tunnel goes as well.
     std::optional<BackendError> dnsFailure;
     try {
-        co_await _applyDns(interfaceName, config);
+        co_await _dns->apply(interfaceName, config.dnsServers, config.dnsSearch);
     } catch (const BackendError& failure) {
         dnsFailure = failure;
     }
@@ -674,17 +669,6 @@ bool WireGuardBackend::_removePolicyRouting(const QString& interfaceName)
     return true;
 }
 
-QCoro::Task<void> WireGuardBackend::_applyDns(QString interfaceName, TunnelConfig config)
-{
-    co_await _dns->apply(interfaceName, config.dnsServers, config.dnsSearch);
-}
-
-QCoro::Task<void> WireGuardBackend::_removeDns(QString interfaceName)
-{
-    // A tunnel without DNS servers set nothing, and nothing is taken away.
-    co_await _dns->remove(interfaceName);
-}
-
 // A full tunnel's policy routing as wg-quick sets it up: "not fwmark T lookup T" and "lookup main
 // suppress_prefixlength 0" in both families, and its nft tables "wg-quick-<interface>".
 // wg-quick takes them away only while the interface exists; when the interface vanished
@@ -758,7 +742,7 @@ QCoro::Task<void> WireGuardBackend::down(QString interfaceName)
     // Rules the kernel kept stay recorded for the next stop.
     _removePolicyRouting(interfaceName);
     if (before != Presence::foreign)
-        co_await _removeDns(interfaceName);
+        co_await _dns->remove(interfaceName);  // nothing when no DNS was set
     if (vanished && wgQuick)
         co_await _removeFullTunnelRouting(interfaceName);
     const auto left = _ownIndex(interfaceName);

@@ -51,7 +51,6 @@ private:
     std::optional<int> _ownIndex(const QString& interfaceName) const;
     // Marks the interface just made with `mark` (its alias) and records it as the helper's own.
     bool _claim(const QString& interfaceName, int index, const QString& mark);
-    QString _dnsPath(const QString& interfaceName) const;
     bool _madeByWgQuick(const QString& interfaceName) const;
     QString _routingPath(const QString& interfaceName) const;
     bool _recordPolicyRouting(const QString& interfaceName, const TunnelConfig& config);
@@ -64,8 +63,6 @@ private:
                                          std::shared_ptr<Cancellation> cancellation, std::chrono::milliseconds limit,
                                          QString mark, QString* userMessage);
     void _forget(const QString& interfaceName);
-    QCoro::Task<void> _applyDns(QString interfaceName, TunnelConfig config);
-    QCoro::Task<void> _removeDns(QString interfaceName);
     QCoro::Task<void> _removeFullTunnelRouting(QString interfaceName);
 
     QString _stateDirectory;
