@@ -12,7 +12,7 @@
 #include "ui_foundation/qml_harness.h"
 
 #include <QDir>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QImage>
 #include <QQuickItem>
 #include <QTest>
@@ -67,7 +67,7 @@ void connectRoutes(ScreensHarness& h)
 int main(int argc, char** argv)
 {
     vant::chooseSceneGraph();  // the client's own
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);  // as the client's own; QTest's clicks expect one
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s <folder> <width> <height>\n", argv[0]);
         return 2;
