@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check-includes against small source trees (it must fail, naming the file and the
-# direction, on an include up or across the layers, a folder with no layer, and a helper file
-# that reaches into the client), then against this checkout, which must pass.
+# direction, on an include up or across the layers, a folder with no layer, a helper file that
+# reaches into the client, and a file of the helper's portable core that includes a system
+# header or a system's own file), then against this checkout, which must pass.
 set -euo pipefail
 check=${1:?usage: check_includes_test.sh <scripts/check-includes> <source root>}
 source_root=${2:?usage: check_includes_test.sh <scripts/check-includes> <source root>}
@@ -29,6 +30,10 @@ cases=(
   "across|echo '#include \"models/record.h\"' >>src/tunnelwire/wire.h|1|src/tunnelwire/wire.h: includes models/record.h across"
   "folder with no layer|mkdir -p src/extra && touch src/extra/x.cpp|1|src/extra has no place"
   "helper reaches into the client|echo '#include \"services/service.h\"' >>tools/tunneld/daemon.cpp|1|the helper includes services/service.h"
+  "helper core on a system header|echo '#include <sys/socket.h>' >>tools/tunneld/daemon.cpp|1|tools/tunneld/daemon.cpp: the helper's portable core includes sys/socket.h"
+  "helper core on a system's own file|echo '#include \"socket_linux.h\"' >>tools/tunneld/daemon.cpp|1|the helper's portable core includes socket_linux.h"
+  "helper seam header on a system header|printf '#pragma once\\n#include <csignal>\\n' >tools/tunneld/host.h|1|tools/tunneld/host.h: the helper's portable core includes csignal"
+  "helper's system file on system headers|printf '#include <sys/socket.h>\\n#include <unistd.h>\\n#include \"daemon.h\"\\n' >tools/tunneld/socket_linux.cpp|0|includes run down the layers"
 )
 
 failed=0

@@ -1,4 +1,5 @@
-#include "system_access.h"
+#include "peer_identity.h"
+#include "socket_endpoint_linux.h"
 
 #include <QTest>
 
@@ -12,11 +13,18 @@
 
 using namespace vant::tunneld;
 
-// Who the helper lets control the tunnel: the supplementary groups of the peer on its socket,
-// read from the kernel, and a refusal whenever they cannot be read.
+Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(vant::tunneld::PeerIdentity)
+
+// Who the helper lets control the tunnel: the peer's identity as the authorizer weighs it, the
+// supplementary groups of the peer on its socket, read from the kernel, and a refusal whenever
+// they cannot be read.
 class SystemAccessTest : public QObject {
     Q_OBJECT
 private slots:
+    void authorizerWeighsTheIdentity_data();
+    void authorizerWeighsTheIdentity();
+    void identityOfAConnectedPeer();
     void peerGroupsOfAConnectedPeer_data();
     void peerGroupsOfAConnectedPeer();
     void noGroupsWhereTheSystemCannotTell_data();
@@ -79,6 +87,78 @@ std::vector<gid_t> groupRange(gid_t first, int count)
 
 }  // namespace
 
+void SystemAccessTest::authorizerWeighsTheIdentity_data()
+{
+    QTest::addColumn<PeerIdentity>("peer");
+    QTest::addColumn<std::optional<QString>>("groupId");
+    QTest::addColumn<bool>("allowed");
+
+    const auto user = [](const QString& primary, std::optional<QStringList> groups) {
+        PeerIdentity peer;
+        peer.user = QStringLiteral("1000");
+        peer.primaryGroup = primary;
+        peer.groups = std::move(groups);
+        return peer;
+    };
+    const std::optional<QString> vant = QStringLiteral("977");
+    PeerIdentity administrator = user(QStringLiteral("0"), std::nullopt);
+    administrator.user = QStringLiteral("0");
+    administrator.administrator = true;
+    PeerIdentity helperAccount = user(QStringLiteral("1000"), std::nullopt);
+    helperAccount.helperAccount = true;
+
+    QTest::newRow("administrator, groups unknown") << administrator << vant << true;
+    QTest::newRow("the helper's own account, no group allowed") << helperAccount << std::optional<QString>() << true;
+    QTest::newRow("member by primary group") << user(QStringLiteral("977"), QStringList{}) << vant << true;
+    QTest::newRow("member by another group") << user(QStringLiteral("1000"), QStringList{"24", "977"}) << vant << true;
+    QTest::newRow("not a member") << user(QStringLiteral("1000"), QStringList{"24", "27"}) << vant << false;
+    QTest::newRow("groups unknown") << user(QStringLiteral("1000"), std::nullopt) << vant << false;
+    QTest::newRow("no group allowed") << user(QStringLiteral("977"), QStringList{"977"}) << std::optional<QString>()
+                                      << false;
+    // An unknown peer with fields that would let it through otherwise: unknown is refused.
+    PeerIdentity unknown = user(QStringLiteral("977"), QStringList{"977"});
+    unknown.user.clear();
+    QTest::newRow("unknown peer") << unknown << vant << false;
+}
+
+void SystemAccessTest::authorizerWeighsTheIdentity()
+{
+    QFETCH(PeerIdentity, peer);
+    QFETCH(std::optional<QString>, groupId);
+    QFETCH(bool, allowed);
+    const auto refusal = PeerAuthorizer(QStringLiteral("vant"), groupId).refusal(peer);
+    QCOMPARE(!refusal.has_value(), allowed);
+    // The reason names ids only, never anything else of the peer.
+    if (refusal)
+        QVERIFY2(refusal->startsWith(QLatin1String("user ")) || refusal->startsWith(QLatin1String("peer ")),
+                 qPrintable(*refusal));
+}
+
+// The Linux endpoint's view of a peer: this process on both ends is the helper's own account,
+// in its own primary group, and the kernel tells its other groups.
+void SystemAccessTest::identityOfAConnectedPeer()
+{
+    int ends[2] = {-1, -1};
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const auto peer = peerIdentity(ends[0]);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    QCOMPARE(peer.user, QString::number(::geteuid()));
+    QCOMPARE(peer.administrator, ::geteuid() == 0);
+    QVERIFY(peer.helperAccount);
+    QCOMPARE(peer.primaryGroup, QString::number(::getegid()));
+    QVERIFY(peer.groups.has_value());
+    std::vector<gid_t> own(size_t(::getgroups(0, nullptr)));
+    QCOMPARE(::getgroups(int(own.size()), own.data()), int(own.size()));
+    QStringList expected;
+    for (const auto group : own)
+        expected.append(QString::number(group));
+    auto read = *peer.groups;
+    read.sort();
+    expected.sort();
+    QCOMPARE(read, expected);
+}
+
 void SystemAccessTest::peerGroupsOfAConnectedPeer_data()
 {
     QTest::addColumn<int>("count");
@@ -123,9 +203,12 @@ void SystemAccessTest::noGroupsWhereTheSystemCannotTell()
         ::close(ends[1]);
     }
     QVERIFY(!peerGroups(descriptor).has_value());
+    const auto peer = peerIdentity(descriptor);
+    QVERIFY(!peer.known());
+    QVERIFY(!peer.groups.has_value());
     const auto* rootGroup = ::getgrgid(0);
     QVERIFY(rootGroup);
-    QVERIFY(PeerAuthorizer(QString::fromLocal8Bit(rootGroup->gr_name)).refusal(descriptor).has_value());
+    QVERIFY(PeerAuthorizer(QString::fromLocal8Bit(rootGroup->gr_name)).refusal(peer).has_value());
     if (kind == 0) {
         ::close(ends[0]);
         ::close(ends[1]);

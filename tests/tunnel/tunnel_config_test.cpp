@@ -3,7 +3,7 @@
 // what a split tunnel is brought up with (wireguard-go's "set", `wg setconf`, its interface's
 // addresses, MTU and routes).
 
-#include "backend_wireguard.h"
+#include "wireguard_linux.h"
 #include "tunnelwire/tunnel_protocol.h"
 #include "process_runner.h"
 #include "tunnel_config.h"

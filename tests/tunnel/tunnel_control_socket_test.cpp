@@ -4,7 +4,7 @@
 // is had whenever the socket comes to answer within the limit; a peer that closes ends the
 // exchange at once, without reading a closed socket over and over.
 
-#include "backend_wireguard.h"
+#include "wireguard_uapi.h"
 #include "support/await.h"
 
 #include <QLocalServer>

@@ -1,6 +1,6 @@
 #include "dns_linux.h"
 
-#include "link_monitor.h"
+#include "link_monitor_linux.h"
 #include "process_runner.h"
 #include "tunnel_backend.h"
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace vant::tunneld {
@@ -21,5 +22,8 @@ public:
     // Whether the table is there now.
     virtual bool present() = 0;
 };
+
+// The system's own firewall (nftables on Linux).
+std::unique_ptr<Firewall> makeSystemFirewall();
 
 }  // namespace vant::tunneld

@@ -63,4 +63,9 @@ bool NftablesFirewall::present()
     return listed().has_value();
 }
 
+std::unique_ptr<Firewall> makeSystemFirewall()
+{
+    return std::make_unique<NftablesFirewall>();
+}
+
 }  // namespace vant::tunneld

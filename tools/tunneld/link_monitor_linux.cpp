@@ -1,4 +1,4 @@
-#include "link_monitor.h"
+#include "link_monitor_linux.h"
 
 #include "tunnel_backend.h"
 

@@ -1,12 +1,12 @@
 // vant-tunneld: the privileged helper that runs the VANT tunnel. See docs/tunnel-protocol.md.
 
 #include "backend_simulated.h"
-#include "backend_wireguard.h"
-#include "firewall_linux.h"
+#include "firewall.h"
 #include "protection.h"
-#include "tunnelwire/tunnel_protocol.h"
 #include "system_access.h"
+#include "tunnel_backend.h"
 #include "tunnel_daemon.h"
+#include "tunnelwire/tunnel_protocol.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -29,7 +28,7 @@ namespace {
 bool handoverRequested(const QString& path)
 {
     const QFileInfo mark(path);
-    const bool fresh = mark.isFile() && !mark.isSymLink() && mark.ownerId() == 0
+    const bool fresh = mark.isFile() && !mark.isSymLink() && ownedByAdministrator(path)
         && mark.lastModified().secsTo(QDateTime::currentDateTime()) < 120;
     QFile::remove(path);
     return fresh;
@@ -49,7 +48,7 @@ int main(int argc, char** argv)
                                           QStringLiteral("path"), QString::fromLatin1(vant::tunnelwire::defaultSocketPath));
     const QCommandLineOption stateOption(QStringLiteral("state-dir"),
                                          QStringLiteral("Directory for tunnel configurations (mode 0700)."),
-                                         QStringLiteral("dir"), QStringLiteral("/run/vant/state"));
+                                         QStringLiteral("dir"), defaultStateDirectory());
     const QCommandLineOption groupOption(QStringLiteral("group"),
                                          QStringLiteral("Group whose members may control the tunnel."),
                                          QStringLiteral("name"), QString::fromLatin1(vant::tunnelwire::defaultGroupName));
@@ -100,7 +99,7 @@ int main(int argc, char** argv)
 
     const auto socketPath = QFileInfo(parser.value(socketOption)).absoluteFilePath();
     // The socket's directory is the helper's own (root's, 0755): nobody else can swap the socket.
-    if (auto failure = prepareOwnDirectory(QFileInfo(socketPath).absolutePath(), 0755)) {
+    if (auto failure = prepareOwnDirectory(QFileInfo(socketPath).absolutePath(), DirectoryAccess::readableByAll)) {
         std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
         return 2;
     }
@@ -116,7 +115,7 @@ int main(int argc, char** argv)
     std::unique_ptr<TunnelBackend> backend;
     SimulatedBackend* simulatedBackend = nullptr;
     if (backendName == QLatin1String("wireguard")) {
-        if (!runningAsRoot()) {
+        if (!runningPrivileged()) {
             std::fprintf(stderr, "vant-tunneld: the wireguard backend needs root (or use --backend simulated)\n");
             return 2;
         }
@@ -125,14 +124,14 @@ int main(int argc, char** argv)
         return 2;
     }
     if (parser.isSet(removeProtectionOption)) {
-        Protection protection(std::make_unique<NftablesFirewall>(), stateDir);
+        Protection protection(makeSystemFirewall(), stateDir);
         if (auto failure = protection.release()) {
             std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
             return 1;
         }
         return 0;
     }
-    if (auto failure = prepareOwnDirectory(stateDir, 0700)) {
+    if (auto failure = prepareOwnDirectory(stateDir, DirectoryAccess::helperOnly)) {
         std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
         return 2;
     }
@@ -153,7 +152,7 @@ int main(int argc, char** argv)
         simulatedBackend = owned.get();
         backend = std::move(owned);
     } else {
-        backend = std::make_unique<WireGuardBackend>(stateDir);
+        backend = makeSystemBackend(stateDir);
     }
 
     PeerAuthorizer authorizer(parser.value(groupOption));
@@ -164,7 +163,7 @@ int main(int argc, char** argv)
     TunnelDaemon daemon(std::move(backend), std::move(authorizer), daemonOptions);
     // The real tunnels hold their firewall rules from start to the user's stop.
     if (!simulated)
-        daemon.setProtection(std::make_unique<Protection>(std::make_unique<NftablesFirewall>(), stateDir));
+        daemon.setProtection(std::make_unique<Protection>(makeSystemFirewall(), stateDir));
     if (auto failure = daemon.listen(socketPath)) {
         std::fprintf(stderr, "vant-tunneld: %s\n", qPrintable(*failure));
         return 2;
@@ -180,17 +179,17 @@ int main(int argc, char** argv)
     const auto handover = QFileInfo(stateDir + QStringLiteral("/handover")).absoluteFilePath();
     QFile::remove(handover);  // one left by an earlier upgrade was for an earlier helper
     bool stopping = false;
-    handleSignals([&](int number) {
-        if (number == SIGUSR1 && simulatedBackend) {
+    handleHostRequests([&](HostRequest request, const QString& how) {
+        if (request == HostRequest::loseTunnel && simulatedBackend) {
             simulatedBackend->vanish();
             return;
         }
         if (std::exchange(stopping, true)) {
-            qInfo("tunneld: signal %d while stopping: the clean-up goes on", number);
+            qInfo("tunneld: %s while stopping: the clean-up goes on", qPrintable(how));
             return;
         }
         const bool keepTunnel = handoverRequested(handover);
-        qInfo("tunneld: signal %d: stopping%s", number, keepTunnel ? " for an upgrade, the tunnel stays up" : "");
+        qInfo("tunneld: %s: stopping%s", qPrintable(how), keepTunnel ? " for an upgrade, the tunnel stays up" : "");
         daemon.shutDown([] { QCoreApplication::quit(); }, keepTunnel);
     });
     daemon.takeOver();

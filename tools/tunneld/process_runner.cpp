@@ -1,13 +1,11 @@
 #include "process_runner.h"
 
+#include "system_access.h"
+
 #include <QCoroProcess>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-
-#include <csignal>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace vant::tunneld {
 
@@ -27,9 +25,7 @@ namespace {
 
 void killGroup(QProcess& process)
 {
-    const auto pid = process.processId();
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGKILL);  // the child leads its own group: its children go too
+    killProcessGroup(process.processId());
     process.kill();
 }
 
@@ -53,10 +49,7 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QB
     auto process = std::make_unique<QProcess>();
     process->setProgram(executable);
     process->setArguments(arguments);
-    process->setChildProcessModifier([] {
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    });
+    startInOwnGroup(*process);
     if (cancellation) {
         QObject::connect(cancellation.get(), &Cancellation::cancelled, process.get(),
                          [process = process.get()] { killGroup(*process); });

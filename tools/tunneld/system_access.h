@@ -1,53 +1,56 @@
 #pragma once
 
-// The helper's operating-system specifics apart from the tunnel itself: who is on the other
-// end of a local connection, and a safe home for the socket and the configuration files.
+// The helper's own life on its system, apart from the tunnel and the endpoint: a safe home for
+// the socket and the configuration files, the requests the system sends the helper (stop; a
+// test's hook), its privileges and limits, and its child processes' group. Each system brings
+// its own (system_access_linux.cpp, process_linux.cpp).
 
 #include <QString>
 
 #include <functional>
 #include <optional>
-#include <vector>
+
+class QProcess;
 
 namespace vant::tunneld {
 
-// Decides who may control the tunnel: root, the helper's own user and the members of one
-// group (primary or supplementary group of the connecting process).
-class PeerAuthorizer {
-public:
-    // `groupName` empty or unknown: no group is allowed.
-    explicit PeerAuthorizer(const QString& groupName);
-    // None when the peer on the connected socket `descriptor` may control the tunnel,
-    // else the reason for the log (user and group ids only).
-    std::optional<QString> refusal(qintptr descriptor) const;
-    std::optional<unsigned> groupId() const { return _groupId; }
-    const QString& groupName() const { return _groupName; }
+// Who may look into a directory of the helper's: the helper alone, or everyone (to reach the
+// socket in it). Nobody but the helper ever writes there.
+enum class DirectoryAccess { helperOnly, readableByAll };
 
-private:
-    QString _groupName;
-    std::optional<unsigned> _groupId;
-};
+// Where the helper keeps its tunnels' configurations and records unless told otherwise.
+QString defaultStateDirectory();
 
-// The supplementary groups that the peer on the connected socket `descriptor` had when it
-// connected; none when the system cannot tell (a peer is then refused, never let through).
-std::optional<std::vector<unsigned>> peerGroups(qintptr descriptor);
+// Makes `directory` if missing (with `access`) and checks that it belongs to the helper's
+// account and is writable by nobody else. Answers an error text on failure.
+std::optional<QString> prepareOwnDirectory(const QString& directory, DirectoryAccess access);
 
-// Makes `directory` if missing (mode `mode`) and checks that it belongs to the helper's
-// user and is writable by nobody else. Answers an error text on failure.
-std::optional<QString> prepareOwnDirectory(const QString& directory, unsigned mode);
-
-// Gives the listening socket its final access: mode 0660 and the group, or 0600 without one.
-std::optional<QString> restrictSocket(const QString& path, std::optional<unsigned> groupId);
-
-// Every file the helper creates is for its own user only.
+// Every file the helper creates is for its own account only.
 void restrictFileCreation();
 
-// Every catchable signal that would end the process (terminatingSignals()) calls `handler`
-// with the signal's number on the event loop (never inside the signal handler). SIGPIPE is
-// ignored.
-void handleSignals(std::function<void(int)> handler);
-const std::vector<int>& terminatingSignals();
+// What the system asks of the helper: to stop (a service stop, a shutdown, a terminal's
+// interrupt), or, from a test, that the simulated tunnel vanish.
+enum class HostRequest { stop, loseTunnel };
 
-bool runningAsRoot();
+// Each request calls `handler` on the event loop (never inside a signal handler) with the
+// request and how it came, for the log ("signal 15"). On Linux every catchable signal that
+// would end the process is a stop but SIGUSR1, which is `loseTunnel`; SIGPIPE is ignored.
+void handleHostRequests(std::function<void(HostRequest, const QString& how)> handler);
+
+// Whether the helper has the administrator's rights (root).
+bool runningPrivileged();
+// Whether the file at `path` belongs to the administrator.
+bool ownedByAdministrator(const QString& path);
+
+// The number of handles (descriptors) this process may hold open.
+int openHandleLimit();
+
+// The system's id of the group called `name`, none when there is no such group.
+std::optional<QString> groupIdOf(const QString& name);
+
+// The child of `process` leads a group of its own, which dies with the helper.
+void startInOwnGroup(QProcess& process);
+// Kills the group that the child `processId` leads: the child and its own children.
+void killProcessGroup(qint64 processId);
 
 }  // namespace vant::tunneld

@@ -5,13 +5,14 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QSocketNotifier>
+#include <QString>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <cstring>
 #include <grp.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,60 +21,27 @@
 
 namespace vant::tunneld {
 
-PeerAuthorizer::PeerAuthorizer(const QString& groupName) : _groupName(groupName)
+QString defaultStateDirectory()
 {
-    if (groupName.isEmpty())
-        return;
-    if (const auto* group = ::getgrnam(groupName.toLocal8Bit().constData()))
-        _groupId = group->gr_gid;
+    return QStringLiteral("/run/vant/state");
 }
 
-std::optional<QString> PeerAuthorizer::refusal(qintptr descriptor) const
+std::optional<QString> groupIdOf(const QString& name)
 {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return QStringLiteral("peer credentials unavailable: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    if (credentials.uid == 0 || credentials.uid == ::geteuid())
-        return std::nullopt;
-    if (_groupId) {
-        if (credentials.gid == *_groupId)
-            return std::nullopt;
-        const auto groups = peerGroups(descriptor);
-        if (!groups)
-            return QStringLiteral("uid %1: supplementary groups unavailable").arg(credentials.uid);
-        if (std::find(groups->begin(), groups->end(), *_groupId) != groups->end())
-            return std::nullopt;
-    }
-    return QStringLiteral("uid %1 gid %2 is neither root nor in the allowed group")
-        .arg(credentials.uid)
-        .arg(credentials.gid);
-}
-
-std::optional<std::vector<unsigned>> peerGroups(qintptr descriptor)
-{
-    std::vector<gid_t> groups(64);
-    // Room for 64 first; a peer in more groups is asked again with the room the kernel named.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
-        if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
-            groups.resize(size / sizeof(gid_t));
-            return std::vector<unsigned>(groups.begin(), groups.end());
-        }
-        if (errno != ERANGE)
-            return std::nullopt;
-        groups.resize(size / sizeof(gid_t));
-    }
+    if (const auto* group = ::getgrnam(name.toLocal8Bit().constData()))
+        return QString::number(group->gr_gid);
     return std::nullopt;
 }
 
-std::optional<QString> prepareOwnDirectory(const QString& directory, unsigned mode)
+namespace {
+
+std::optional<QString> prepareDirectory(const QString& directory, unsigned mode)
 {
     const auto path = QFile::encodeName(directory);
     // Missing parents are made as well, open for reading so that clients reach the socket.
     const auto parent = QFileInfo(directory).absolutePath();
     if (!QFileInfo(parent).isDir()) {
-        if (auto failure = prepareOwnDirectory(parent, 0755))
+        if (auto failure = prepareDirectory(parent, 0755))
             return failure;
     }
     if (::mkdir(path.constData(), mode) != 0 && errno != EEXIST)
@@ -90,21 +58,11 @@ std::optional<QString> prepareOwnDirectory(const QString& directory, unsigned mo
     return std::nullopt;
 }
 
-std::optional<QString> restrictSocket(const QString& path, std::optional<unsigned> groupId)
+}  // namespace
+
+std::optional<QString> prepareOwnDirectory(const QString& directory, DirectoryAccess access)
 {
-    const auto file = QFile::encodeName(path);
-    if (groupId) {
-        if (::chown(file.constData(), uid_t(-1), gid_t(*groupId)) != 0)
-            return QStringLiteral("cannot give %1 to group %2: %3")
-                .arg(path)
-                .arg(*groupId)
-                .arg(QString::fromLocal8Bit(std::strerror(errno)));
-        if (::chmod(file.constData(), 0660) != 0)
-            return QStringLiteral("cannot set the mode of %1").arg(path);
-    } else if (::chmod(file.constData(), 0600) != 0) {
-        return QStringLiteral("cannot set the mode of %1").arg(path);
-    }
-    return std::nullopt;
+    return prepareDirectory(directory, access == DirectoryAccess::helperOnly ? 0700 : 0755);
 }
 
 void restrictFileCreation()
@@ -115,6 +73,16 @@ void restrictFileCreation()
 namespace {
 int signalPipe[2] = {-1, -1};
 
+// Every signal whose default action ends the process and that can be caught, but SIGPIPE
+// (a peer gone, answered where it happens) and the faults (SIGSEGV and the like).
+const std::vector<int>& terminatingSignals()
+{
+    static const std::vector<int> numbers{SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                                          SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    return numbers;
+}
+
+
 void onSignal(int number)
 {
     const char byte = char(number);
@@ -122,7 +90,7 @@ void onSignal(int number)
 }
 }  // namespace
 
-void handleSignals(std::function<void(int)> handler)
+void handleHostRequests(std::function<void(HostRequest, const QString&)> handler)
 {
     // The writing end never blocks: a burst of signals must not hang the signal handler.
     if (::pipe2(signalPipe, O_CLOEXEC) != 0 || ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK) != 0)
@@ -131,7 +99,8 @@ void handleSignals(std::function<void(int)> handler)
     QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), [handler] {
         char byte = 0;
         if (::read(signalPipe[0], &byte, 1) == 1)
-            handler(int(byte));
+            handler(byte == SIGUSR1 ? HostRequest::loseTunnel : HostRequest::stop,
+                    QStringLiteral("signal %1").arg(int(byte)));
     });
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -141,18 +110,22 @@ void handleSignals(std::function<void(int)> handler)
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-const std::vector<int>& terminatingSignals()
-{
-    // Every signal whose default action ends the process and that can be caught, but SIGPIPE
-    // (a peer gone, answered where it happens) and the faults (SIGSEGV and the like).
-    static const std::vector<int> numbers{SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
-                                          SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
-    return numbers;
-}
-
-bool runningAsRoot()
+bool runningPrivileged()
 {
     return ::geteuid() == 0;
+}
+
+bool ownedByAdministrator(const QString& path)
+{
+    return QFileInfo(path).ownerId() == 0;
+}
+
+int openHandleLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1024;
+    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
 }  // namespace vant::tunneld

@@ -44,8 +44,10 @@ struct PeerStatus {
     quint64 sentBytes = 0;
 };
 
-// The operating-system side of the helper. The Linux backends drive WireGuard; a Windows
-// backend would implement the same operations.
+// The tunnel driver: the operating-system side of a tunnel (bring-up, tear-down, what exists,
+// the peer's status, and the events of its interface and the uplink). The Linux one drives
+// WireGuard (wireguard_linux.cpp), the simulated one stands in for it in tests; another system
+// implements the same operations.
 class TunnelBackend {
 public:
     virtual ~TunnelBackend() = default;
@@ -107,5 +109,9 @@ private:
     std::function<void(const QString&)> _interfaceSetDown;
     std::function<void()> _uplinkChanged;
 };
+
+// The system's own driver ("wireguard"), keeping what it must remember in `stateDirectory`
+// (the helper's alone).
+std::unique_ptr<TunnelBackend> makeSystemBackend(const QString& stateDirectory);
 
 }  // namespace vant::tunneld

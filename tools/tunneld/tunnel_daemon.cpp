@@ -1,7 +1,8 @@
 #include "tunnel_daemon.h"
 
+#include "listening_endpoint.h"
+#include "system_access.h"
 #include "tunnelwire/tunnel_protocol.h"
-#include "socket_server.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -78,9 +79,10 @@ QString interfaceInUseText(const QString& interfaceName)
 }  // namespace
 
 struct TunnelDaemon::Client {
-    QPointer<LocalConnection> connection;
+    QPointer<PeerConnection> connection;
     LineSplitter lines;
-    unsigned userId = 0;
+    QString user;
+    bool administrator = false;
     bool authorized = false;
     bool listening = false;
     bool answeredOnce = false;
@@ -103,7 +105,7 @@ TunnelDaemon::TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorize
     : _backend(std::move(backend)), _authorizer(std::move(authorizer)), _options(options), _stage(code(VpnStage::disconnected))
 {
     if (_options.maxConnections <= 0)
-        _options.maxConnections = std::clamp((descriptorLimit() - 32) / 2, 4, 256);
+        _options.maxConnections = std::clamp((openHandleLimit() - 32) / 2, 4, 256);
     _sweepTimer.setSingleShot(true);
     QObject::connect(&_sweepTimer, &QTimer::timeout, this, &TunnelDaemon::_sweep);
     _watchTimer.setSingleShot(true);
@@ -141,48 +143,47 @@ TunnelDaemon::~TunnelDaemon()
         _current->cancellation->cancel();
 }
 
-std::optional<QString> TunnelDaemon::listen(const QString& socketPath)
+std::optional<QString> TunnelDaemon::listen(const QString& address)
 {
-    _server = new LocalServer(this);
+    _server = makeListeningEndpoint(_options.maxPendingOutput, this);
     _server->setRefusal(encodeError(QJsonValue::Null, {QString::fromLatin1(busy), busyText()}));
-    if (auto failure = _server->listen(socketPath))
+    if (auto failure = _server->listen(address, _authorizer.groupId()))
         return failure;
-    if (auto failure = restrictSocket(socketPath, _authorizer.groupId()))
-        return failure;
-    QObject::connect(_server, &LocalServer::accepted, this, &TunnelDaemon::_onAccepted);
-    QObject::connect(_server, &LocalServer::lost, this, &TunnelDaemon::socketLost);
+    QObject::connect(_server, &ListeningEndpoint::accepted, this, &TunnelDaemon::_onAccepted);
+    QObject::connect(_server, &ListeningEndpoint::lost, this, &TunnelDaemon::socketLost);
     return std::nullopt;
 }
 
 // ---- connections ----
 
-void TunnelDaemon::_onAccepted(int descriptor)
+void TunnelDaemon::_onAccepted(PeerConnection* connection)
 {
-    auto* connection = new LocalConnection(descriptor, _options.maxPendingOutput, this);
-    const auto userId = peerUserId(descriptor);
-    // Root is never turned away. A user at its own cap, or at the overall cap while holding no
-    // more than anybody else, makes room by one of its own idle connections rather than be
-    // refused; at the overall cap another user's idle connection makes room when that user
-    // holds more.
-    const auto heldBy = [&](unsigned user) {
-        return std::count_if(_clients.cbegin(), _clients.cend(), [&](const Client* other) { return other->userId == user; });
+    connection->setParent(this);
+    const auto peer = connection->peer();
+    // The administrator is never turned away. A user at its own cap, or at the overall cap
+    // while holding no more than anybody else, makes room by one of its own idle connections
+    // rather than be refused; at the overall cap another user's idle connection makes room
+    // when that user holds more.
+    const auto heldBy = [&](const QString& user) {
+        return std::count_if(_clients.cbegin(), _clients.cend(), [&](const Client* other) { return other->user == user; });
     };
-    bool admitted = userId.has_value();
-    if (admitted && *userId != 0 && heldBy(*userId) >= _options.maxConnectionsPerUser)
-        admitted = _dropIdle(*userId);
+    bool admitted = peer.known();
+    if (admitted && !peer.administrator && heldBy(peer.user) >= _options.maxConnectionsPerUser)
+        admitted = _dropIdle(peer.user);
     if (admitted && _clients.size() >= _options.maxConnections) {
-        std::optional<unsigned> largest;
+        std::optional<QString> largest;
         for (const auto* client : std::as_const(_clients)) {
-            if (client->userId != 0 && (!largest || heldBy(client->userId) > heldBy(*largest)))
-                largest = client->userId;
+            if (!client->administrator && (!largest || heldBy(client->user) > heldBy(*largest)))
+                largest = client->user;
         }
-        const bool fair = largest && (*userId == 0 || heldBy(*largest) > heldBy(*userId));
-        admitted = (fair && _dropIdle(*largest)) || *userId == 0;
+        const bool fair = largest && (peer.administrator || heldBy(*largest) > heldBy(peer.user));
+        admitted = (fair && _dropIdle(*largest)) || peer.administrator;
     }
     if (!admitted) {
         // Once a second at most: a flood must not flood the log as well.
         if (!_refusalLogged.isValid() || _refusalLogged.hasExpired(1000)) {
-            qWarning("tunneld: refusing connections: too many (last from uid %d)", userId ? int(*userId) : -1);
+            qWarning("tunneld: refusing connections: too many (last from user %s)",
+                     peer.known() ? qPrintable(peer.user) : "unknown");
             _refusalLogged.start();
         }
         _turnAway(connection);
@@ -190,9 +191,10 @@ void TunnelDaemon::_onAccepted(int descriptor)
     }
     auto* client = new Client;
     client->connection = connection;
-    client->userId = *userId;
+    client->user = peer.user;
+    client->administrator = peer.administrator;
     client->connectedMs = client->lastActivityMs = monotonicMs();
-    const auto refusal = _authorizer.refusal(descriptor);
+    const auto refusal = _authorizer.refusal(peer);
     client->authorized = !refusal;
     // What a connection may hold: a request line of up to 2 MiB (a start with ten thousand
     // ranges; 64 KiB for a peer that may not control the tunnel), the 16 KiB being read and the
@@ -202,38 +204,38 @@ void TunnelDaemon::_onAccepted(int descriptor)
     if (refusal)
         qWarning("tunneld: refused a client: %s", qPrintable(*refusal));
     _clients.append(client);
-    QObject::connect(connection, &LocalConnection::received, this,
+    QObject::connect(connection, &PeerConnection::received, this,
                      [this, client](const QByteArray& bytes) { _onReceived(client, bytes); });
-    QObject::connect(connection, &LocalConnection::inputEnded, this, [this, client] { _onInputEnded(client); });
-    QObject::connect(connection, &LocalConnection::closed, this, [this, client] { _drop(client); });
+    QObject::connect(connection, &PeerConnection::inputEnded, this, [this, client] { _onInputEnded(client); });
+    QObject::connect(connection, &PeerConnection::closed, this, [this, client] { _drop(client); });
     _scheduleSweep();
 }
 
-void TunnelDaemon::_turnAway(LocalConnection* connection)
+void TunnelDaemon::_turnAway(PeerConnection* connection)
 {
     connection->write(encodeError(QJsonValue::Null, {QString::fromLatin1(busy), busyText()}));
     connection->closeWhenFlushed();
     if (connection->isOpen())
-        QObject::connect(connection, &LocalConnection::closed, connection, &QObject::deleteLater);
+        QObject::connect(connection, &PeerConnection::closed, connection, &QObject::deleteLater);
     else
         connection->deleteLater();
 }
 
-bool TunnelDaemon::_dropIdle(unsigned userId)
+bool TunnelDaemon::_dropIdle(const QString& user)
 {
     // The oldest of the user's connections that waits for no answer; one that only listens to
     // events goes last.
     Client* oldest = nullptr;
     for (auto* client : std::as_const(_clients)) {
-        if (client->userId != userId || client->pendingOperations > 0 || !client->connection)
+        if (client->user != user || client->pendingOperations > 0 || !client->connection)
             continue;
         if (!oldest || std::pair(client->listening, client->lastActivityMs) < std::pair(oldest->listening, oldest->lastActivityMs))
             oldest = client;
     }
     if (!oldest)
         return false;
-    qInfo("tunneld: dropped an idle connection of uid %u to make room for a new one", userId);
-    const QPointer<LocalConnection> connection = oldest->connection;
+    qInfo("tunneld: dropped an idle connection of user %s to make room for a new one", qPrintable(user));
+    const QPointer<PeerConnection> connection = oldest->connection;
     QObject::disconnect(connection, nullptr, this, nullptr);
     oldest->connection = nullptr;
     _drop(oldest);
@@ -256,7 +258,7 @@ void TunnelDaemon::_drop(Client* client)
         QTimer::singleShot(0, this, [this] { qDeleteAll(std::exchange(_dropped, {})); });
 }
 
-void TunnelDaemon::_reply(const QPointer<LocalConnection>& connection, const QByteArray& line)
+void TunnelDaemon::_reply(const QPointer<PeerConnection>& connection, const QByteArray& line)
 {
     if (connection)
         connection->write(line);
@@ -264,7 +266,7 @@ void TunnelDaemon::_reply(const QPointer<LocalConnection>& connection, const QBy
 
 void TunnelDaemon::_onReceived(Client* client, const QByteArray& bytes)
 {
-    const QPointer<LocalConnection> connection = client->connection;
+    const QPointer<PeerConnection> connection = client->connection;
     client->lastActivityMs = monotonicMs();
     client->lines.append(bytes);
     while (connection && connection->isOpen()) {
@@ -305,7 +307,7 @@ void TunnelDaemon::_onInputEnded(Client* client)
         client->connection->closeWhenFlushed();
 }
 
-void TunnelDaemon::_operationDone(const QPointer<LocalConnection>& connection)
+void TunnelDaemon::_operationDone(const QPointer<PeerConnection>& connection)
 {
     const auto clients = _clients;  // closing may drop one
     for (auto* client : clients) {
@@ -361,7 +363,7 @@ void TunnelDaemon::_sweep()
 
 void TunnelDaemon::_handle(Client* client, const QJsonValue& id, const QString& method, const QJsonValue& args)
 {
-    const QPointer<LocalConnection> connection = client->connection;
+    const QPointer<PeerConnection> connection = client->connection;
     try {
         const auto arguments = args.toObject();
         if (method != QLatin1String("stage")) {
@@ -446,7 +448,7 @@ void TunnelDaemon::_enqueueRequest(Client* client, const QJsonValue& id, Operati
 {
     if (_queue.size() >= _options.maxQueuedOperations)
         refuse(busy, u"Служба VANT занята"_s);
-    const QPointer<LocalConnection> connection = client->connection;
+    const QPointer<PeerConnection> connection = client->connection;
     auto operation = std::make_shared<Operation>();
     operation->kind = kind;
     // Answered when done, or when dropped without running.

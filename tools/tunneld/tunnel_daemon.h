@@ -1,7 +1,7 @@
 #pragma once
 
+#include "peer_identity.h"
 #include "protection.h"
-#include "system_access.h"
 #include "tunnel_backend.h"
 
 #include <QElapsedTimer>
@@ -18,11 +18,11 @@
 
 namespace vant::tunneld {
 
-class LocalConnection;
-class LocalServer;
+class ListeningEndpoint;
+class PeerConnection;
 
 // The helper: answers "initialize", "start", "stop", "stage" (plus "listen" and "cancel"
-// of the stage events) on a local socket, one JSON message per line, and runs one tunnel
+// of the stage events) on its listening endpoint (listening_endpoint.h), one JSON message per line, and runs one tunnel
 // through its backend. Start and stop run one after another (a stop cancels a start that
 // is still running); "stage" answers at once from the state the helper keeps, which the
 // backend's notifications (interface gone) and a light watch of the handshakes keep true.
@@ -52,7 +52,7 @@ public:
         // How long bringing a tunnel up may take (clean-up after a failure comes on top); the
         // whole operation stays under 20 s, below the client's limit for a call.
         std::chrono::milliseconds startLimit = std::chrono::seconds(14);
-        // Connections: overall (0: from the descriptor limit) and per user.
+        // Connections: overall (0: from the limit of open handles) and per user.
         int maxConnections = 0;
         int maxConnectionsPerUser = 16;
         // A connection that has not finished its request (or its first one) by then is dropped;
@@ -75,8 +75,9 @@ public:
     TunnelDaemon(std::unique_ptr<TunnelBackend> backend, PeerAuthorizer authorizer, Options options);
     ~TunnelDaemon() override;
 
-    // Listens on `socketPath` (a stale socket file is replaced). Answers an error text on failure.
-    std::optional<QString> listen(const QString& socketPath);
+    // Listens at `address` (the socket's path on Linux; a stale endpoint there is replaced).
+    // Answers an error text on failure.
+    std::optional<QString> listen(const QString& address);
     // Holds firewall rules for each tunnel from its start until its verified stop (none for a
     // helper that runs without: the simulated backend).
     void setProtection(std::unique_ptr<Protection> protection) { _protection = std::move(protection); }
@@ -100,19 +101,19 @@ private:
     struct Operation;
     enum class OperationKind { start, stop, cleanUp, shutDown, heal };
 
-    void _onAccepted(int descriptor);
+    void _onAccepted(PeerConnection* connection);
     void _onReceived(Client* client, const QByteArray& bytes);
     void _onInputEnded(Client* client);
     void _drop(Client* client);
     // Answers `busy` and closes once the answer is out.
-    void _turnAway(LocalConnection* connection);
-    // Makes room by the oldest idle connection of `userId`; false when it has none.
-    bool _dropIdle(unsigned userId);
-    void _reply(const QPointer<LocalConnection>& connection, const QByteArray& line);
+    void _turnAway(PeerConnection* connection);
+    // Makes room by the oldest idle connection of `user`; false when it has none.
+    bool _dropIdle(const QString& user);
+    void _reply(const QPointer<PeerConnection>& connection, const QByteArray& line);
     void _handle(Client* client, const QJsonValue& id, const QString& method, const QJsonValue& args);
     void _scheduleSweep();
     void _sweep();
-    void _operationDone(const QPointer<LocalConnection>& connection);
+    void _operationDone(const QPointer<PeerConnection>& connection);
 
     // A start or stop of `client`: queued, answered when it ends.
     void _enqueueRequest(Client* client, const QJsonValue& id, OperationKind kind,
@@ -146,7 +147,7 @@ private:
     std::optional<TunnelConfig> _keptConfig;
     PeerAuthorizer _authorizer;
     Options _options;
-    LocalServer* _server = nullptr;
+    ListeningEndpoint* _server = nullptr;
     QList<Client*> _clients;
     QList<Client*> _dropped;  // deleted on the next turn of the event loop
     QTimer _sweepTimer;

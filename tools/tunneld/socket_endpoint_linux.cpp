@@ -1,4 +1,4 @@
-#include "socket_server.h"
+#include "socket_endpoint_linux.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,25 +41,44 @@ void closeGracefully(int descriptor)
     ::close(descriptor);
 }
 
+// Gives the socket its final access: mode 0660 and the group, or 0600 without one.
+std::optional<QString> restrictSocket(const QString& path, const std::optional<QString>& groupId)
+{
+    const auto file = QFile::encodeName(path);
+    if (groupId) {
+        bool numeric = false;
+        const auto group = groupId->toUInt(&numeric);
+        if (!numeric)
+            return QStringLiteral("%1 is not a group id").arg(*groupId);
+        if (::chown(file.constData(), uid_t(-1), gid_t(group)) != 0)
+            return QStringLiteral("cannot give %1 to group %2: %3").arg(path, *groupId, systemError(errno));
+        if (::chmod(file.constData(), 0660) != 0)
+            return QStringLiteral("cannot set the mode of %1").arg(path);
+    } else if (::chmod(file.constData(), 0600) != 0) {
+        return QStringLiteral("cannot set the mode of %1").arg(path);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-LocalConnection::LocalConnection(int descriptor, qsizetype maxPendingOutput, QObject* parent)
-    : QObject(parent), _descriptor(descriptor), _maxPendingOutput(maxPendingOutput)
+SocketConnection::SocketConnection(int descriptor, PeerIdentity peer, qsizetype maxPendingOutput, QObject* parent)
+    : PeerConnection(parent), _descriptor(descriptor), _peer(std::move(peer)), _maxPendingOutput(maxPendingOutput)
 {
     _readNotifier = new QSocketNotifier(_descriptor, QSocketNotifier::Read, this);
     _writeNotifier = new QSocketNotifier(_descriptor, QSocketNotifier::Write, this);
     _writeNotifier->setEnabled(false);
-    QObject::connect(_readNotifier, &QSocketNotifier::activated, this, &LocalConnection::_onReadable);
-    QObject::connect(_writeNotifier, &QSocketNotifier::activated, this, &LocalConnection::_flush);
+    QObject::connect(_readNotifier, &QSocketNotifier::activated, this, &SocketConnection::_onReadable);
+    QObject::connect(_writeNotifier, &QSocketNotifier::activated, this, &SocketConnection::_flush);
 }
 
-LocalConnection::~LocalConnection()
+SocketConnection::~SocketConnection()
 {
     if (_descriptor >= 0)
         ::close(_descriptor);
 }
 
-void LocalConnection::_onReadable()
+void SocketConnection::_onReadable()
 {
     char buffer[16 * 1024];
     const auto count = ::recv(_descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -80,7 +98,7 @@ void LocalConnection::_onReadable()
     abort();
 }
 
-void LocalConnection::write(const QByteArray& bytes)
+void SocketConnection::write(const QByteArray& bytes)
 {
     if (_descriptor < 0)
         return;
@@ -93,7 +111,7 @@ void LocalConnection::write(const QByteArray& bytes)
     _flush();
 }
 
-void LocalConnection::_flush()
+void SocketConnection::_flush()
 {
     while (_descriptor >= 0 && !_output.isEmpty()) {
         const auto count = ::send(_descriptor, _output.constData(), size_t(_output.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -118,13 +136,13 @@ void LocalConnection::_flush()
     }
 }
 
-void LocalConnection::closeWhenFlushed()
+void SocketConnection::closeWhenFlushed()
 {
     _closeWhenFlushed = true;
     _flush();
 }
 
-void LocalConnection::abort()
+void SocketConnection::abort()
 {
     if (_descriptor < 0)
         return;
@@ -136,9 +154,12 @@ void LocalConnection::abort()
     emit closed();
 }
 
-LocalServer::LocalServer(QObject* parent) : QObject(parent) {}
+SocketEndpoint::SocketEndpoint(qsizetype maxPendingOutput, QObject* parent)
+    : ListeningEndpoint(parent), _maxPendingOutput(maxPendingOutput)
+{
+}
 
-LocalServer::~LocalServer()
+SocketEndpoint::~SocketEndpoint()
 {
     if (_descriptor >= 0) {
         ::close(_descriptor);
@@ -151,7 +172,7 @@ LocalServer::~LocalServer()
         ::close(_reserve);
 }
 
-std::optional<QString> LocalServer::listen(const QString& path)
+std::optional<QString> SocketEndpoint::listen(const QString& path, const std::optional<QString>& groupId)
 {
     const auto file = QFile::encodeName(path);
     sockaddr_un address{};
@@ -180,27 +201,27 @@ std::optional<QString> LocalServer::listen(const QString& path)
     _reserve = openReserve();
 
     _notifier = new QSocketNotifier(_descriptor, QSocketNotifier::Read, this);
-    QObject::connect(_notifier, &QSocketNotifier::activated, this, &LocalServer::_onAcceptable);
+    QObject::connect(_notifier, &QSocketNotifier::activated, this, &SocketEndpoint::_onAcceptable);
     // Somebody removing or replacing the socket file makes the helper unreachable.
     _watcher = new QFileSystemWatcher(QStringList{QFileInfo(path).absolutePath()}, this);
-    QObject::connect(_watcher, &QFileSystemWatcher::directoryChanged, this, &LocalServer::_checkSocketFile);
-    return std::nullopt;
+    QObject::connect(_watcher, &QFileSystemWatcher::directoryChanged, this, &SocketEndpoint::_checkSocketFile);
+    return restrictSocket(path, groupId);
 }
 
-void LocalServer::_checkSocketFile()
+void SocketEndpoint::_checkSocketFile()
 {
     struct stat info {};
     if (::lstat(QFile::encodeName(_path).constData(), &info) != 0 || info.st_ino != _inode)
         emit lost(QStringLiteral("the socket file %1 was removed or replaced").arg(_path));
 }
 
-void LocalServer::_onAcceptable()
+void SocketEndpoint::_onAcceptable()
 {
     bool shedding = false;
     for (int round = 0; round < 64; ++round) {
         const int peer = ::accept4(_descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (peer >= 0) {
-            emit accepted(peer);
+            emit accepted(new SocketConnection(peer, peerIdentity(peer), _maxPendingOutput));
             continue;
         }
         const int error = errno;
@@ -253,21 +274,47 @@ void LocalServer::_onAcceptable()
     }
 }
 
-std::optional<unsigned> peerUserId(int descriptor)
+PeerIdentity peerIdentity(int descriptor)
 {
+    PeerIdentity peer;
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return std::nullopt;
-    return credentials.uid;
+        return peer;
+    peer.user = QString::number(credentials.uid);
+    peer.administrator = credentials.uid == 0;
+    peer.helperAccount = credentials.uid == ::geteuid();
+    peer.primaryGroup = QString::number(credentials.gid);
+    if (const auto groups = peerGroups(descriptor)) {
+        QStringList names;
+        names.reserve(qsizetype(groups->size()));
+        for (const auto group : *groups)
+            names.append(QString::number(group));
+        peer.groups = names;
+    }
+    return peer;
 }
 
-int descriptorLimit()
+std::optional<std::vector<unsigned>> peerGroups(int descriptor)
 {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 1024;
-    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    std::vector<gid_t> groups(64);
+    // Room for 64 first; a peer in more groups is asked again with the room the kernel named.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            return std::vector<unsigned>(groups.begin(), groups.end());
+        }
+        if (errno != ERANGE)
+            return std::nullopt;
+        groups.resize(size / sizeof(gid_t));
+    }
+    return std::nullopt;
+}
+
+ListeningEndpoint* makeListeningEndpoint(qsizetype maxPendingOutput, QObject* parent)
+{
+    return new SocketEndpoint(maxPendingOutput, parent);
 }
 
 }  // namespace vant::tunneld

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "link_monitor.h"
+#include "link_monitor_linux.h"
 #include "tunnel_backend.h"
+#include "wireguard_uapi.h"
 
 #include <memory>
 #include <optional>
@@ -70,27 +71,8 @@ private:
     std::unique_ptr<TunnelDns> _dns;
 };
 
-// Whether any peer takes all traffic of a family (an allowed range ending in "/0").
-bool isFullTunnel(const TunnelConfig& config);
-// The configuration for `wg setconf`: keys, listen port, a full tunnel's firewall mark and the
-// peers, nothing of wg-quick's own.
-QString renderWgConfig(const TunnelConfig& config);
-// wireguard-go's "set" operation for the configuration (hexadecimal keys; a full tunnel's
-// firewall mark); none when an endpoint is a name, which only `wg` resolves.
-std::optional<QByteArray> renderControlSet(const TunnelConfig& config);
 // What a tunnel's interface gets: its addresses, its MTU (1420 unless the configuration
 // says), one route per allowed range (a range of length 0 in the tunnel's own table).
 InterfaceSetup interfaceSetup(const TunnelConfig& config);
-
-// One operation on wireguard-go's control socket: the request, then its whole answer (which
-// ends in a blank line); empty when no whole answer came within `limit`. A refused connect
-// (the socket file exists before wireguard-go listens) is tried again within the limit; a
-// peer that closes ends the exchange at once.
-QCoro::Task<QByteArray> controlExchange(QString controlPath, QByteArray request, std::chrono::milliseconds limit);
-
-// Reads the answer of WireGuard's "get" operation (wireguard-go's control socket).
-PeerStatus parseUapiStatus(const QByteArray& answer);
-// Reads `wg show <interface> dump`.
-PeerStatus parseWgDump(const QByteArray& dump);
 
 }  // namespace vant::tunneld
