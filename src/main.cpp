@@ -17,6 +17,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <functional>
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(VantPlugin)
@@ -85,16 +86,24 @@ int main(int argc, char** argv)
     vant::AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
     vant::stampPhase("app root");
 
-    // 4. The shell (it loads the bundled fonts), then the window and the tray.
+    // 4. The shell (it loads the bundled fonts), then the window; the tray once the window shows
+    // its first screen.
     QQmlApplicationEngine engine;
     QQuickWindow* window = vant::loadShell(engine);
     if (!window)
         return 1;
     vant::stampPhase("shell loaded");
     vant::traceWindow(window);
-    vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window),
+    const auto firstScreen = [window](std::function<void()> shown) {
+        vant::afterFirstScreen(window, [shown = std::move(shown)] {
+            vant::stampPhase("first screen");
+            shown();
+            vant::stampPhase("tray");
+        });
+    };
+    vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window, firstScreen),
                                                       std::make_shared<vant::QtDesktopTray>());
-    vant::stampPhase("window and tray");
+    vant::stampPhase("window");
     traceAppRoot(*root, window);
     return app.exec();
 }

@@ -7,7 +7,12 @@
 
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickWindow>
+
+#include <atomic>
+#include <memory>
+#include <utility>
 
 namespace vant {
 
@@ -49,6 +54,48 @@ QQuickWindow* loadShell(QQmlApplicationEngine& engine)
         },
         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     return window;
+}
+
+void afterFirstScreen(QQuickWindow* window, std::function<void()> shown)
+{
+    auto pending = std::make_shared<std::function<void()>>(std::move(shown));
+    // A frame carries what the scene held when it was synchronised: the first frame swapped after
+    // a synchronisation that followed the backdrop's going away shows the screen.
+    const auto afterNextFrame = [window, pending] {
+        auto synced = std::make_shared<std::atomic_bool>(false);
+        QObject::connect(
+            window, &QQuickWindow::afterSynchronizing, window, [synced] { *synced = true; },
+            Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
+        auto swapped = std::make_shared<QMetaObject::Connection>();
+        *swapped = QObject::connect(
+            window, &QQuickWindow::frameSwapped, window,
+            [window, synced, swapped, pending] {
+                if (!*synced)
+                    return;
+                QObject::disconnect(*swapped);
+                QMetaObject::invokeMethod(
+                    window,
+                    [pending] {
+                        if (auto call = std::exchange(*pending, {}))
+                            call();
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        window->update();
+    };
+    auto* backdrop = window->findChild<QQuickItem*>(QStringLiteral("firstBackdrop"));
+    if (!backdrop || !backdrop->isVisible()) {
+        afterNextFrame();
+        return;
+    }
+    auto gone = std::make_shared<QMetaObject::Connection>();
+    *gone = QObject::connect(backdrop, &QQuickItem::visibleChanged, window, [backdrop, gone, afterNextFrame] {
+        if (backdrop->isVisible())
+            return;
+        QObject::disconnect(*gone);
+        afterNextFrame();
+    });
 }
 
 }  // namespace vant

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QQmlApplicationEngine;
 class QQmlEngine;
 class QQuickWindow;
@@ -18,5 +20,10 @@ void configureQmlEngine(QQmlEngine& engine);
 // `engine`; answers its window, or null when it could not be built. The window shows its
 // backdrop first; the screens are built after its first frame.
 QQuickWindow* loadShell(QQmlApplicationEngine& engine);
+
+// Calls `shown` once, on the GUI thread, when the shell's window has put its first screen on the
+// display: after the first frame drawn since the backdrop that stands in for the screen went
+// away. What the first screen does not need waits for this.
+void afterFirstScreen(QQuickWindow* window, std::function<void()> shown);
 
 }  // namespace vant
