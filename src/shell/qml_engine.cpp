@@ -10,11 +10,26 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <utility>
 
 namespace vant {
+
+QQuickItem* findNamedItem(QQuickItem* under, const QString& name)
+{
+    if (!under)
+        return nullptr;
+    if (under->objectName() == name)
+        return under;
+    const QList<QQuickItem*> children = under->childItems();
+    for (QQuickItem* child : children) {
+        if (QQuickItem* found = findNamedItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
 
 void chooseSceneGraph()
 {
@@ -84,18 +99,26 @@ void afterFirstScreen(QQuickWindow* window, std::function<void()> shown)
             Qt::DirectConnection);
         window->update();
     };
-    auto* backdrop = window->findChild<QQuickItem*>(QStringLiteral("firstBackdrop"));
+    QQuickItem* backdrop = findNamedItem(window->contentItem(), QStringLiteral("firstBackdrop"));
     if (!backdrop || !backdrop->isVisible()) {
         afterNextFrame();
         return;
     }
-    auto gone = std::make_shared<QMetaObject::Connection>();
-    *gone = QObject::connect(backdrop, &QQuickItem::visibleChanged, window, [backdrop, gone, afterNextFrame] {
-        if (backdrop->isVisible())
+    // Whichever comes first: the backdrop hidden, or destroyed.
+    auto watches = std::make_shared<std::array<QMetaObject::Connection, 2>>();
+    auto seen = std::make_shared<bool>(false);
+    const auto gone = [watches, seen, afterNextFrame] {
+        if (std::exchange(*seen, true))
             return;
-        QObject::disconnect(*gone);
+        for (QMetaObject::Connection& watch : *watches)
+            QObject::disconnect(watch);
         afterNextFrame();
+    };
+    (*watches)[0] = QObject::connect(backdrop, &QQuickItem::visibleChanged, window, [backdrop, gone] {
+        if (!backdrop->isVisible())
+            gone();
     });
+    (*watches)[1] = QObject::connect(backdrop, &QObject::destroyed, window, gone);
 }
 
 }  // namespace vant
