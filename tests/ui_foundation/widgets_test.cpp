@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QPainter>
@@ -589,10 +590,17 @@ private slots:
         // backdrop gone), and the frames of each kind swapped so far.
         bool syncedScreen = false;
         int backdropFrames = 0, screenFrames = 0;
-        QObject::connect(window, &QQuickWindow::afterSynchronizing, window,
-                         [&] { syncedScreen = !backdrop || !backdrop->isVisible(); }, Qt::DirectConnection);
-        QObject::connect(window, &QQuickWindow::frameSwapped, window,
-                         [&] { ++(syncedScreen ? screenFrames : backdropFrames); }, Qt::DirectConnection);
+        const QMetaObject::Connection synced = QObject::connect(
+            window, &QQuickWindow::afterSynchronizing, window,
+            [&] { syncedScreen = !backdrop || !backdrop->isVisible(); }, Qt::DirectConnection);
+        const QMetaObject::Connection swapped = QObject::connect(
+            window, &QQuickWindow::frameSwapped, window, [&] { ++(syncedScreen ? screenFrames : backdropFrames); },
+            Qt::DirectConnection);
+        // The counters live on this stack: the window (the engine's) outlives them.
+        const auto stopCounting = qScopeGuard([&] {
+            QObject::disconnect(synced);
+            QObject::disconnect(swapped);
+        });
         int calls = 0, screenFramesAtCall = -1;
         afterFirstScreen(window, [&] {
             ++calls;
