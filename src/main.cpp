@@ -17,6 +17,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <functional>
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(VantPlugin)
@@ -56,6 +57,23 @@ void traceAppRoot(vant::ZavoApp& root, QQuickWindow* window)
     vant::traceConnectButton(window);
 }
 
+// Calls `then` once the controller's start-up has ended (at once when it has).
+void afterStartUp(vant::AppController* controller, QObject* context, std::function<void()> then)
+{
+    if (controller->isReady()) {
+        then();
+        return;
+    }
+    auto watch = std::make_shared<QMetaObject::Connection>();
+    *watch = QObject::connect(controller, &vant::AppController::changed, context,
+                              [controller, watch, then = std::move(then)] {
+                                  if (!controller->isReady())
+                                      return;
+                                  QObject::disconnect(*watch);
+                                  then();
+                              });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -85,16 +103,27 @@ int main(int argc, char** argv)
     vant::AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
     vant::stampPhase("app root");
 
-    // 4. The shell (it loads the bundled fonts), then the window and the tray.
+    // 4. The shell (it loads the bundled fonts), then the window; the tray once the start-up has
+    // ended and the window shows its screen (a returning user's home pane is drawn with the
+    // backend's answer before the tray is made).
     QQmlApplicationEngine engine;
     QQuickWindow* window = vant::loadShell(engine);
     if (!window)
         return 1;
     vant::stampPhase("shell loaded");
     vant::traceWindow(window);
-    vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window),
+    const auto firstScreen = [window, controller = root->controller()](std::function<void()> shown) {
+        afterStartUp(controller, window, [window, shown = std::move(shown)] {
+            vant::afterFirstScreen(window, [shown] {
+                vant::stampPhase("first screen");
+                shown();
+                vant::stampPhase("tray");
+            });
+        });
+    };
+    vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window, firstScreen),
                                                       std::make_shared<vant::QtDesktopTray>());
-    vant::stampPhase("window and tray");
+    vant::stampPhase("window");
     traceAppRoot(*root, window);
     return app.exec();
 }

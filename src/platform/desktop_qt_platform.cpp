@@ -8,11 +8,15 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWindow>
 
 namespace vant {
 
-QtDesktopWindow::QtDesktopWindow(QWindow* window) : _window(window) {}
+QtDesktopWindow::QtDesktopWindow(QWindow* window, FirstScreenWatch firstScreen)
+    : _window(window), _firstScreen(std::move(firstScreen))
+{
+}
 
 QtDesktopWindow::~QtDesktopWindow()
 {
@@ -145,6 +149,14 @@ void QtDesktopWindow::setIcon(const QString& path)
         _window->setIcon(QIcon(path));
 }
 
+void QtDesktopWindow::whenFirstScreenShown(std::function<void()> shown)
+{
+    if (_firstScreen)
+        _firstScreen(std::move(shown));
+    else
+        QTimer::singleShot(0, this, std::move(shown));
+}
+
 void QtDesktopWindow::destroy()
 {
     _onClose = nullptr;
@@ -155,7 +167,7 @@ void QtDesktopWindow::destroy()
     QCoreApplication::quit();
 }
 
-QtDesktopTray::QtDesktopTray() : _icon(new QSystemTrayIcon(this)) {}
+QtDesktopTray::QtDesktopTray() = default;
 
 QtDesktopTray::~QtDesktopTray() = default;
 
@@ -164,15 +176,31 @@ bool QtDesktopTray::isAvailable() const
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+QSystemTrayIcon* QtDesktopTray::_madeIcon()
+{
+    if (_icon)
+        return _icon;
+    _icon = new QSystemTrayIcon(this);
+    if (_menu)
+        _icon->setContextMenu(_menu.get());
+    connect(_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && _events.leftButton)
+            _events.leftButton();
+        else if (reason == QSystemTrayIcon::Context && _events.rightButton)
+            _events.rightButton();
+    });
+    return _icon;
+}
+
 void QtDesktopTray::setIcon(const QString& path)
 {
-    _icon->setIcon(QIcon(path));
+    _madeIcon()->setIcon(QIcon(path));
     _icon->show();
 }
 
 void QtDesktopTray::setToolTip(const QString& text)
 {
-    _icon->setToolTip(text);
+    _madeIcon()->setToolTip(text);
 }
 
 void QtDesktopTray::setMenu(const QList<TrayMenuItem>& items)
@@ -193,7 +221,7 @@ void QtDesktopTray::setMenu(const QList<TrayMenuItem>& items)
     }
     // The platform shows this menu on a right click (and exports it where the tray lives
     // in another process).
-    _icon->setContextMenu(menu.get());
+    _madeIcon()->setContextMenu(menu.get());
     _menu = std::move(menu);
 }
 
@@ -206,18 +234,15 @@ void QtDesktopTray::popUpMenu()
 
 void QtDesktopTray::listen(Events events)
 {
+    // The icon reports to whatever events are set last.
     _events = std::move(events);
-    disconnect(_icon, &QSystemTrayIcon::activated, this, nullptr);
-    connect(_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger && _events.leftButton)
-            _events.leftButton();
-        else if (reason == QSystemTrayIcon::Context && _events.rightButton)
-            _events.rightButton();
-    });
+    _madeIcon();
 }
 
 void QtDesktopTray::destroy()
 {
+    if (!_icon)
+        return;
     _icon->hide();
     _icon->setContextMenu(nullptr);
 }

@@ -4,6 +4,8 @@
 
 #include <QPointer>
 
+#include <functional>
+
 class QMenu;
 class QSystemTrayIcon;
 class QWindow;
@@ -14,7 +16,11 @@ namespace vant {
 class QtDesktopWindow : public QObject, public DesktopWindow {
     Q_OBJECT
 public:
-    explicit QtDesktopWindow(QWindow* window);
+    // Calls its argument once the window's first screen is on display (the shell knows when).
+    using FirstScreenWatch = std::function<void(std::function<void()> shown)>;
+
+    // Without a watch, the first screen counts as shown once the event loop runs.
+    explicit QtDesktopWindow(QWindow* window, FirstScreenWatch firstScreen = {});
     ~QtDesktopWindow() override;
 
     bool isFullScreen() const override;
@@ -34,6 +40,7 @@ public:
     void minimize() override;
     void preventClose(std::function<void()> onClose) override;
     void setIcon(const QString& path) override;
+    void whenFirstScreenShown(std::function<void()> shown) override;
     void destroy() override;
 
 protected:
@@ -41,10 +48,12 @@ protected:
 
 private:
     QPointer<QWindow> _window;
+    FirstScreenWatch _firstScreen;
     std::function<void()> _onClose;
 };
 
-// The tray icon and its menu through QSystemTrayIcon.
+// The tray icon and its menu through QSystemTrayIcon. The icon (and with it the desktop's tray
+// service) is made by the first call that needs it, not with the object.
 class QtDesktopTray : public QObject, public DesktopTray {
     Q_OBJECT
 public:
@@ -59,11 +68,14 @@ public:
     void listen(Events events) override;
     void destroy() override;
 
+    // Null until a call needed it.
     QSystemTrayIcon* icon() const { return _icon; }
     QMenu* menu() const { return _menu.get(); }
 
 private:
-    QSystemTrayIcon* _icon;
+    QSystemTrayIcon* _madeIcon();
+
+    QSystemTrayIcon* _icon = nullptr;
     std::unique_ptr<QMenu> _menu;
     Events _events;
 };

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTimer>
 
 namespace vant {
@@ -43,6 +44,19 @@ void DesktopWindowService::initialize(std::shared_ptr<DesktopWindow> window, std
 
     _window->preventClose([this] { onWindowClose(); });
 
+    // The tray (the desktop's tray service, the menu's widgets) and the icon file wait until the
+    // first screen is on display, so that they do not hold it back.
+    _window->whenFirstScreenShown([service = QPointer<DesktopWindowService>(this)] {
+        if (service)
+            service->_setUpTray();
+    });
+    _initialized = true;
+}
+
+void DesktopWindowService::_setUpTray()
+{
+    if (_traySetUp || !_window || !_tray)
+        return;
     const QString iconPath = _resolveTrayIconPath(QCoreApplication::applicationDirPath());
     _tray->setIcon(iconPath);
     _window->setIcon(iconPath);
@@ -53,7 +67,7 @@ void DesktopWindowService::initialize(std::shared_ptr<DesktopWindow> window, std
         .rightButton = [this] { onTrayRightButton(); },
         .menuItemClicked = [this](const QString& key) { onTrayMenuItemClick(key); },
     });
-    _initialized = true;
+    _traySetUp = true;
 }
 
 void DesktopWindowService::_readyToShow()
@@ -97,8 +111,9 @@ void DesktopWindowService::onWindowClose()
 {
     if (!_window)
         return;
-    // Without a tray there would be no way back to a hidden window: minimise instead.
-    if (_tray && _tray->isAvailable())
+    // Without a tray (none on this desktop, or not set up yet) there would be no way back to a
+    // hidden window: minimise instead.
+    if (_traySetUp && _tray->isAvailable())
         _window->hide();
     else
         _window->minimize();
@@ -121,7 +136,7 @@ void DesktopWindowService::onTrayMenuItemClick(const QString& key)
         _showWindow();
     } else if (key == QLatin1String("exit")) {
         // The tray icon goes first, so that no icon is left behind in the tray.
-        if (_tray)
+        if (_traySetUp)
             _tray->destroy();
         if (_window)
             _window->destroy();

@@ -34,6 +34,9 @@ public:
     // From now on the close button only reports a close event (onWindowClose).
     virtual void preventClose(std::function<void()> onClose) = 0;
     virtual void setIcon(const QString& path) = 0;
+    // Calls `shown` once, after the window has put its first screen on the display (not only
+    // what stands in for it while the screen is built).
+    virtual void whenFirstScreenShown(std::function<void()> shown) = 0;
     // Destroys the window; this ends the application.
     virtual void destroy() = 0;
 };
@@ -69,7 +72,8 @@ public:
 };
 
 // Configures the main window, keeps it from closing (closing hides it) and owns the tray
-// icon with its menu. One per process.
+// icon with its menu. One per process. The tray and the window's icon are set up once the
+// window shows its first screen: nothing of them is needed for that screen.
 class DesktopWindowService : public QObject {
     Q_OBJECT
 public:
@@ -81,9 +85,11 @@ public:
     static constexpr QSize windowSize{1024, 680};
     static constexpr QSize minimumWindowSize{900, 560};
 
-    // Sets up the window and the tray; a second call does nothing.
+    // Sets up the window at once and the tray once the window shows its first screen; a second
+    // call does nothing.
     void initialize(std::shared_ptr<DesktopWindow> window, std::shared_ptr<DesktopTray> tray);
     bool isInitialized() const { return _initialized; }
+    bool isTraySetUp() const { return _traySetUp; }
 
     // The tray menu, in order.
     static QList<TrayMenuItem> trayMenu();
@@ -100,9 +106,11 @@ private:
     // otherwise the copy built into the client.
     static QString _resolveTrayIconPath(const QString& executableDir);
     void _readyToShow();
+    void _setUpTray();
     void _showWindow();
 
     bool _initialized = false;
+    bool _traySetUp = false;
     std::shared_ptr<DesktopWindow> _window;
     std::shared_ptr<DesktopTray> _tray;
 };

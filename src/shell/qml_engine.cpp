@@ -7,9 +7,29 @@
 
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickWindow>
 
+#include <array>
+#include <atomic>
+#include <memory>
+#include <utility>
+
 namespace vant {
+
+QQuickItem* findNamedItem(QQuickItem* under, const QString& name)
+{
+    if (!under)
+        return nullptr;
+    if (under->objectName() == name)
+        return under;
+    const QList<QQuickItem*> children = under->childItems();
+    for (QQuickItem* child : children) {
+        if (QQuickItem* found = findNamedItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
 
 void chooseSceneGraph()
 {
@@ -49,6 +69,56 @@ QQuickWindow* loadShell(QQmlApplicationEngine& engine)
         },
         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     return window;
+}
+
+void afterFirstScreen(QQuickWindow* window, std::function<void()> shown)
+{
+    auto pending = std::make_shared<std::function<void()>>(std::move(shown));
+    // A frame carries what the scene held when it was synchronised: the first frame swapped after
+    // a synchronisation that followed the backdrop's going away shows the screen.
+    const auto afterNextFrame = [window, pending] {
+        auto synced = std::make_shared<std::atomic_bool>(false);
+        QObject::connect(
+            window, &QQuickWindow::afterSynchronizing, window, [synced] { *synced = true; },
+            Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
+        auto swapped = std::make_shared<QMetaObject::Connection>();
+        *swapped = QObject::connect(
+            window, &QQuickWindow::frameSwapped, window,
+            [window, synced, swapped, pending] {
+                if (!*synced)
+                    return;
+                QObject::disconnect(*swapped);
+                QMetaObject::invokeMethod(
+                    window,
+                    [pending] {
+                        if (auto call = std::exchange(*pending, {}))
+                            call();
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        window->update();
+    };
+    QQuickItem* backdrop = findNamedItem(window->contentItem(), QStringLiteral("firstBackdrop"));
+    if (!backdrop || !backdrop->isVisible()) {
+        afterNextFrame();
+        return;
+    }
+    // Whichever comes first: the backdrop hidden, or destroyed.
+    auto watches = std::make_shared<std::array<QMetaObject::Connection, 2>>();
+    auto seen = std::make_shared<bool>(false);
+    const auto gone = [watches, seen, afterNextFrame] {
+        if (std::exchange(*seen, true))
+            return;
+        for (QMetaObject::Connection& watch : *watches)
+            QObject::disconnect(watch);
+        afterNextFrame();
+    };
+    (*watches)[0] = QObject::connect(backdrop, &QQuickItem::visibleChanged, window, [backdrop, gone] {
+        if (!backdrop->isVisible())
+            gone();
+    });
+    (*watches)[1] = QObject::connect(backdrop, &QObject::destroyed, window, gone);
 }
 
 }  // namespace vant

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
+
 class QQmlApplicationEngine;
 class QQmlEngine;
+class QQuickItem;
+class QString;
 class QQuickWindow;
 
 namespace vant {
@@ -11,6 +15,10 @@ namespace vant {
 // GPU or rasteriser libraries. The painted items draw for it alone (widgets/painted_items.h).
 void chooseSceneGraph();
 
+// The item of that object name in the visual tree below `under` (depth first, `under`
+// included), or null: items made by loaders are found too.
+QQuickItem* findNamedItem(QQuickItem* under, const QString& name);
+
 // Lets an engine find the client's QML modules, which live in the resources under /qt/qml.
 void configureQmlEngine(QQmlEngine& engine);
 
@@ -18,5 +26,10 @@ void configureQmlEngine(QQmlEngine& engine);
 // `engine`; answers its window, or null when it could not be built. The window shows its
 // backdrop first; the screens are built after its first frame.
 QQuickWindow* loadShell(QQmlApplicationEngine& engine);
+
+// Calls `shown` once, on the GUI thread, when the shell's window has put its first screen on the
+// display: after the first frame drawn since the backdrop that stands in for the screen went
+// away (hidden or destroyed). What the first screen does not need waits for this.
+void afterFirstScreen(QQuickWindow* window, std::function<void()> shown);
 
 }  // namespace vant

@@ -1,5 +1,7 @@
 #include "shell/startup_trace.h"
 
+#include "shell/qml_engine.h"
+
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -13,24 +15,6 @@ void stampPhase(const char* name)
 {
     qCDebug(lcTiming, "phase %s", name);
 }
-
-namespace {
-
-QQuickItem* findNamed(QQuickItem* under, const QString& name)
-{
-    if (!under)
-        return nullptr;
-    if (under->objectName() == name)
-        return under;
-    const QList<QQuickItem*> children = under->childItems();
-    for (QQuickItem* child : children) {
-        if (QQuickItem* found = findNamed(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 void traceWindow(QQuickWindow* window)
 {
@@ -55,7 +39,7 @@ void traceConnectButton(QQuickWindow* window)
     finder->setInterval(100);
     auto tries = std::make_shared<int>(0);
     QObject::connect(finder, &QTimer::timeout, window, [window, finder, tries] {
-        QQuickItem* button = findNamed(window->contentItem(), QStringLiteral("connectButton"));
+        QQuickItem* button = findNamedItem(window->contentItem(), QStringLiteral("connectButton"));
         if (button && button->width() > 0 && button->isVisible()) {
             const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
             qCDebug(lcTiming, "connect button at %d %d", qRound(centre.x()), qRound(centre.y()));

@@ -45,13 +45,26 @@ public:
     void minimize() override { record("minimize"); minimized = true; }
     void preventClose(std::function<void()> onClose) override { record("preventClose"); close = std::move(onClose); }
     void setIcon(const QString& path) override { record("window.icon " + path); }
+    void whenFirstScreenShown(std::function<void()> shown) override
+    {
+        record("whenFirstScreenShown");
+        firstScreen = std::move(shown);
+    }
     void destroy() override { record("window.destroy"); }
+
+    // What the window does once its first screen is on display.
+    void showFirstScreen()
+    {
+        if (auto shown = std::exchange(firstScreen, {}))
+            shown();
+    }
 
     void record(const QString& call) { log->calls.append(call); }
 
     std::shared_ptr<Log> log;
     bool fullScreen = false, maximized = false, minimized = false, visible = false;
     std::function<void()> close;
+    std::function<void()> firstScreen;
 };
 
 class FakeTray : public DesktopTray {
@@ -86,11 +99,18 @@ struct Fixture {
     DesktopWindowService service;
 
     // Initialises and lets the ready-to-show set-up run; answers the calls made.
-    QStringList start()
+    QStringList showWindow()
     {
         service.initialize(window, tray);
         test::processEvents();
         return takeCalls();
+    }
+    // The same, then the window shows its first screen (the tray is set up).
+    QStringList start()
+    {
+        const QStringList calls = showWindow();
+        window->showFirstScreen();
+        return calls + takeCalls();
     }
     QStringList takeCalls()
     {
@@ -108,19 +128,43 @@ class TestDesktopWindowService : public QObject {
     Q_OBJECT
 
 private slots:
-    void initializeSetsUpTheTrayThenShowsTheWindow()
+    void initializeShowsTheWindowThenSetsUpTheTrayAfterTheFirstScreen()
     {
         Fixture f;
         f.service.initialize(f.window, f.tray);
         QVERIFY(f.service.isInitialized());
-        // The tray is set up at once; the window appears once the event loop runs.
-        const QString icon = DesktopWindowService::_resolveTrayIconPath(QCoreApplication::applicationDirPath());
-        QCOMPARE(f.takeCalls(), (QStringList{"preventClose", "tray.icon " + icon, "window.icon " + icon,
-                                             "tray.tooltip VANT", "tray.menu", "tray.listen"}));
+        // The window appears once the event loop runs; the tray and the icon wait for the
+        // window's first screen, however many turns the event loop takes until then.
+        QCOMPARE(f.takeCalls(), (QStringList{"preventClose", "whenFirstScreenShown"}));
         test::processEvents();
         QCOMPARE(f.takeCalls(), (QStringList{"titleBarNormal", "size 1024x680", "centre", "minimumSize 900x560",
                                              "title VANT", "show", "focus"}));
+        test::processEvents();
+        QCOMPARE(f.takeCalls(), QStringList{});
+        QVERIFY(!f.service.isTraySetUp());
+
+        f.window->showFirstScreen();
+        const QString icon = DesktopWindowService::_resolveTrayIconPath(QCoreApplication::applicationDirPath());
+        QCOMPARE(f.takeCalls(), (QStringList{"tray.icon " + icon, "window.icon " + icon, "tray.tooltip VANT",
+                                             "tray.menu", "tray.listen"}));
+        QVERIFY(f.service.isTraySetUp());
         QCOMPARE(f.tray->menus, (QList<QList<TrayMenuItem>>{DesktopWindowService::trayMenu()}));
+    }
+
+    // The window's report comes after the service is gone (the service is one per process; a
+    // test's goes first): nothing is called.
+    void aFirstScreenAfterTheServiceIsGoneDoesNothing()
+    {
+        auto log = std::make_shared<Log>();
+        auto window = std::make_shared<FakeWindow>(log);
+        auto tray = std::make_shared<FakeTray>(log);
+        {
+            DesktopWindowService service;
+            service.initialize(window, tray);
+        }
+        log->calls.clear();
+        window->showFirstScreen();
+        QCOMPARE(log->calls, QStringList{});
     }
 
     void restoredWindowStatesAreUndone_data()
@@ -146,7 +190,7 @@ private slots:
         f.window->fullScreen = fullScreen;
         f.window->maximized = maximized;
         f.window->minimized = minimized;
-        QStringList calls = f.start();
+        QStringList calls = f.showWindow();
         calls = calls.mid(calls.indexOf("titleBarNormal"));
         const QStringList expected = QStringList{"titleBarNormal"} + undone
                                      + QStringList{"size 1024x680", "centre", "minimumSize 900x560", "title VANT",
@@ -179,19 +223,25 @@ private slots:
     void closingHidesOrMinimises_data()
     {
         QTest::addColumn<bool>("trayAvailable");
+        QTest::addColumn<bool>("firstScreenShown");
         QTest::addColumn<QStringList>("calls");
-        QTest::newRow("with a tray: hide") << true << QStringList{"hide"};
+        QTest::newRow("with a tray: hide") << true << true << QStringList{"hide"};
         // Without a tray a hidden window could not be brought back.
-        QTest::newRow("without a tray: minimise") << false << QStringList{"minimize"};
+        QTest::newRow("without a tray: minimise") << false << true << QStringList{"minimize"};
+        QTest::newRow("tray not set up yet: minimise") << true << false << QStringList{"minimize"};
     }
 
     void closingHidesOrMinimises()
     {
         QFETCH(bool, trayAvailable);
+        QFETCH(bool, firstScreenShown);
         QFETCH(QStringList, calls);
         Fixture f;
         f.tray->available = trayAvailable;
-        f.start();
+        if (firstScreenShown)
+            f.start();
+        else
+            f.showWindow();
         QVERIFY(f.window->close);
         f.window->close();
         QCOMPARE(f.takeCalls(), calls);
@@ -252,10 +302,14 @@ private slots:
         QCOMPARE(DesktopWindowService::_resolveTrayIconPath(dir.path()), installed ? path : builtInIcon);
     }
 
-    // The Qt tray builds its menu from the items and reports clicks by key.
+    // The Qt tray builds its menu from the items and reports clicks by key. Made and not yet
+    // used, it holds no tray icon (nor asks the desktop's tray service anything).
     void qtTrayMenu()
     {
         QtDesktopTray tray;
+        QVERIFY(!tray.icon());
+        tray.destroy();
+        QVERIFY(!tray.icon());
         QStringList clicked;
         tray.listen({.leftButton = {}, .rightButton = {},
                      .menuItemClicked = [&](const QString& key) { clicked.append(key); }});

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QPainter>
@@ -545,7 +546,8 @@ private slots:
     }
 
     // The shell's first frame is its backdrop alone: the screens are built only after the
-    // window has shown it, so the window is never black while they load.
+    // window has shown it, so the window is never black while they load. Once the screen is
+    // there, the backdrop goes, and its window-sized picture with it.
     void shellShowsItsBackdropBeforeTheScreens()
     {
         test::prepareUi();
@@ -556,7 +558,8 @@ private slots:
         QVERIFY(routes);
         QCOMPARE(window->property("contentReady").toBool(), false);
         QVERIFY(!routes->property("item").value<QQuickItem*>());
-        auto* backdrop = qobject_cast<BackdropLayer*>(test::findItem(window->contentItem(), QStringLiteral("firstBackdrop")));
+        QPointer<BackdropLayer> backdrop =
+            qobject_cast<BackdropLayer*>(test::findItem(window->contentItem(), QStringLiteral("firstBackdrop")));
         QVERIFY(backdrop);
         QVERIFY(backdrop->isVisible());
 
@@ -567,7 +570,52 @@ private slots:
         auto* screen = routes->property("item").value<QQuickItem*>();
         QVERIFY(screen);
         QVERIFY(screen->property("screen").value<QQuickItem*>());  // the route's screen
-        QVERIFY(test::spinUntil([&] { return !backdrop->isVisible(); }));
+        QVERIFY(test::spinUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return backdrop.isNull();
+        }));
+    }
+
+    // What waits for the first screen (the tray) is called once, after a frame drawn with the
+    // screen in it: not after the backdrop's frames, however many there are.
+    void shellReportsItsFirstScreenAfterAFrameOfIt()
+    {
+        test::prepareUi();
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadShell(engine);
+        QVERIFY(window);
+        QPointer<QQuickItem> backdrop = test::findItem(window->contentItem(), QStringLiteral("firstBackdrop"));
+        QVERIFY(backdrop);
+        // Per frame: whether the screen stood in the scene when the frame was synchronised (the
+        // backdrop gone), and the frames of each kind swapped so far.
+        bool syncedScreen = false;
+        int backdropFrames = 0, screenFrames = 0;
+        const QMetaObject::Connection synced = QObject::connect(
+            window, &QQuickWindow::afterSynchronizing, window,
+            [&] { syncedScreen = !backdrop || !backdrop->isVisible(); }, Qt::DirectConnection);
+        const QMetaObject::Connection swapped = QObject::connect(
+            window, &QQuickWindow::frameSwapped, window, [&] { ++(syncedScreen ? screenFrames : backdropFrames); },
+            Qt::DirectConnection);
+        // The counters live on this stack: the window (the engine's) outlives them.
+        const auto stopCounting = qScopeGuard([&] {
+            QObject::disconnect(synced);
+            QObject::disconnect(swapped);
+        });
+        int calls = 0, screenFramesAtCall = -1;
+        afterFirstScreen(window, [&] {
+            ++calls;
+            screenFramesAtCall = screenFrames;
+        });
+
+        window->show();
+        QVERIFY(test::spinUntil([&] { return calls > 0; }));
+        QVERIFY(backdropFrames >= 1);
+        QVERIFY(screenFramesAtCall >= 1);
+        // Later frames call nothing more.
+        window->update();
+        QVERIFY(test::spinUntil([&] { return screenFrames > screenFramesAtCall; }));
+        test::processEvents();
+        QCOMPARE(calls, 1);
     }
 
     // A new location replaces the shown screen: the old one is destroyed, nothing is stacked.

@@ -559,9 +559,13 @@ class Bench:
                        extra={"bare window, OpenGL": of(gl, "black")})
 
     def start_home_row(self, profile):
-        figures, references, phases = [], [], []
+        """Start → the home pane's first pixels on screen (the first picture read after the frame
+        swapped once the start-up ended at home), against the bare window's first painted pixels
+        plus one backend answer."""
+        figures, stamps, references, phases = [], [], [], []
         for _ in range(self.runs):
             c = self.client(profile)
+            watch = PixelWatch(self.display.name, "VANT", c.started)
             try:
                 ready = c.wait_for(r"^ready", 30)
                 if not ready:
@@ -570,14 +574,24 @@ class Bench:
                 home = c.stamps(r"^location ")
                 if not home or not home[-1][1].endswith("/home"):
                     raise RuntimeError(f"the client is not at home: {home}")
-                figures.append(frame - c.started if frame else None)
+                pixels = None
+                deadline = time.monotonic() + 5
+                while frame and pixels is None and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                    pixels = watch.first_picture_after(frame)
+                figures.append(pixels)
+                stamps.append(frame - c.started if frame else None)
                 phases = self.phases(c) + [(round(ready[0] - c.started, 3), "ready")]
             finally:
+                watch.stop()
                 c.stop()
             references.append(self.start_to_first_frame(self.reference, "REFERENCE")["painted"])
         answer = self.backend_answer()
-        self.table.add("start_home", "start → home pane, stored session", "s", figures, references, answer + 0.2, "budget",
-                       f"budget: bare window's first painted pixels + backend answer {answer * 1000:.0f} ms + 0.2 s; phases "
+        stamp = summary(stamps)
+        self.table.add("start_home", "start → home pane, stored session (pixels)", "s", figures, references,
+                       answer + 0.1, "budget",
+                       f"budget: bare window's first painted pixels + backend answer {answer * 1000:.0f} ms + 0.1 s; "
+                       f"the client's frameSwapped {stamp['median'] * 1000 if stamp else 0:.0f} ms; phases "
                        + ", ".join(f"{n} {t}" for t, n in phases))
 
     def connect(self, c, timeout):
@@ -600,7 +614,7 @@ class Bench:
         return pressed, stamp[0], frame
 
     def memory_rows(self, profile, helper, backend):
-        figures, references, gl, rss = [], [], [], []
+        figures, references, gl, rss, rss_reference = [], [], [], [], []
         for _ in range(self.runs):
             c = self.client(profile)
             try:
@@ -613,16 +627,20 @@ class Bench:
                 self.press_until(c, "disconnected", 60)
             finally:
                 c.stop()
-            for make, into in ((self.reference, references), (self.gl_reference, gl)):
+            for make, into, into_rss in ((self.reference, references, rss_reference), (self.gl_reference, gl, None)):
                 r = make()
                 try:
                     r.wait_for(r"^frame first", 30)
                     time.sleep(self.settle)
-                    into.append(pss_kib(r.proc.pid)[0] / 1024)
+                    pss, resident = pss_kib(r.proc.pid)
+                    into.append(pss / 1024)
+                    if into_rss is not None:
+                        into_rss.append(resident / 1024)
                 finally:
                     r.stop()
         self.table.add("pss_home_connected", "memory (PSS), home pane, connected", "MB", figures, references, 1.3, "ratio",
                        f"client RSS {statistics.median(rss):.0f} MB", extra={"bare window, OpenGL": gl})
+        self.table.add("rss_home_connected", "memory (RSS), home pane, connected", "MB", rss, rss_reference, 1.5, "ratio")
         for name, p in (("helper", helper), ("backend", backend)):
             pss, r = pss_kib(p.pid)
             self.table.add(f"pss_{name}", f"memory (PSS), {'tunnel helper' if name == 'helper' else 'development backend'}",

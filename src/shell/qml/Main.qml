@@ -29,11 +29,15 @@ ApplicationWindow {
     // alone, which costs a few milliseconds to build and draw, and the screens follow.
     property bool contentReady: false
 
-    LiveBackground {
-        objectName: "firstBackdrop"
+    // Stands in for the screen until the screen is built, then goes with its picture (one of the
+    // window's size), which nothing needs afterwards.
+    Loader {
         anchors.fill: parent
-        intensity: 0.75
-        visible: routes.status !== Loader.Ready
+        active: routes.status !== Loader.Ready
+        sourceComponent: LiveBackground {
+            objectName: "firstBackdrop"
+            intensity: 0.75
+        }
     }
 
     Loader {
