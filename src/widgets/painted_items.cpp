@@ -15,9 +15,11 @@
 #include <QRadialGradient>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <tuple>
+#include <vector>
 
 namespace vant {
 
@@ -224,6 +226,114 @@ QRectF VantExpandRings::ringBounds(QPointF centrePoint, qreal radius)
 
 namespace {
 
+// A ring's band in device pixels: `width` wide around the circle of `radius` about `centre`,
+// each pixel covered by as much of the band as lies within half a pixel of its centre (the
+// antialiasing of a stroke). It is blended in pieces of a few rows (or columns, where the
+// circle runs flat) as small pictures: the raster engine blends a picture line by line, where
+// it rasterises a wide stroke as a polygon over all the rows of the circle and hands the rows
+// to its thread pool in batches. The painter's transform must map to device pixels 1:1.
+void paintBand(QPainter& painter, QPointF centre, qreal radius, qreal width, const QColor& colour)
+{
+    constexpr int pieceLines = 32;
+    const qreal half = width / 2;
+    // The pixel centres any of the band reaches.
+    const qreal outer = radius + half + 0.5;
+    const qreal inner = std::max<qreal>(0, radius - half - 0.5);
+    const auto coverage = [&](qreal dx, qreal dy) {
+        return std::clamp<qreal>(half + 0.5 - std::abs(std::hypot(dx, dy) - radius), 0, 1);
+    };
+    const qreal alpha = colour.alphaF();
+    const qreal red = colour.redF(), green = colour.greenF(), blue = colour.blueF();
+    std::vector<quint32> pixels;
+    // side 0: the left and right arcs, where the circle runs steep, in pieces of rows; side 1:
+    // the top and bottom arcs in pieces of columns. A pixel belongs to the first where its
+    // offset across the pieces is at least its offset along them, to the second otherwise, so
+    // that no pixel is blended twice.
+    for (int side = 0; side < 2; ++side) {
+        const qreal along = side ? centre.x() : centre.y();
+        const qreal across = side ? centre.y() : centre.x();
+        const qreal reach = outer / std::sqrt(2.0) + 1;
+        const int first = int(std::floor(along - reach));
+        const int last = int(std::ceil(along + reach));
+        for (int a0 = first; a0 <= last; a0 += pieceLines) {
+            const int a1 = std::min(a0 + pieceLines - 1, last);
+            // How far from the centre, across, this piece's pixels of the band lie.
+            qreal near = outer;
+            qreal far = 0;
+            for (int a = a0; a <= a1; ++a) {
+                const qreal d = a + 0.5 - along;
+                if (std::abs(d) >= outer)
+                    continue;
+                far = std::max(far, std::sqrt(outer * outer - d * d));
+                const qreal innerReach = std::abs(d) < inner ? std::sqrt(inner * inner - d * d) : 0;
+                near = std::min(near, std::max(std::abs(d), innerReach));
+            }
+            if (far < near)
+                continue;
+            for (const int sign : {-1, 1}) {
+                const qreal from = sign < 0 ? across - far : across + near;
+                const qreal to = sign < 0 ? across - near : across + far;
+                const int c0 = int(std::floor(from - 0.5));
+                const int c1 = int(std::ceil(to - 0.5));
+                const int lines = a1 - a0 + 1;
+                const int columns = c1 - c0 + 1;
+                const int w = side ? lines : columns;
+                const int h = side ? columns : lines;
+                pixels.assign(size_t(w) * size_t(h), 0);
+                bool inked = false;
+                for (int y = 0; y < h; ++y) {
+                    for (int x = 0; x < w; ++x) {
+                        const int px = (side ? a0 : c0) + x;
+                        const int py = (side ? c0 : a0) + y;
+                        const qreal dx = px + 0.5 - centre.x();
+                        const qreal dy = py + 0.5 - centre.y();
+                        const bool mine = side ? std::abs(dy) > std::abs(dx) : std::abs(dx) >= std::abs(dy);
+                        if (!mine)
+                            continue;
+                        const qreal a = alpha * coverage(dx, dy);
+                        if (a <= 0)
+                            continue;
+                        pixels[size_t(y) * size_t(w) + size_t(x)] =
+                            qRgba(int(std::lround(red * a * 255)), int(std::lround(green * a * 255)),
+                                  int(std::lround(blue * a * 255)), int(std::lround(a * 255)));
+                        inked = true;
+                    }
+                }
+                if (inked) {
+                    const QImage piece(reinterpret_cast<const uchar*>(pixels.data()), w, h, w * 4,
+                                       QImage::Format_ARGB32_Premultiplied);
+                    painter.drawImage(QPoint(side ? a0 : c0, side ? c0 : a0), piece);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void VantExpandRings::paintRing(QPainter& painter, QPointF centre, qreal radius, const QColor& colour)
+{
+    const QTransform toDevice = painter.combinedTransform();
+    const qreal scale = toDevice.m11();
+    const bool scaledEvenly = toDevice.type() == QTransform::TxScale && scale > 1 && qFuzzyCompare(scale, toDevice.m22());
+    if (!scaledEvenly) {
+        // One device pixel per pixel: the painter's thin-line stroker draws it at little cost.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(colour, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(centre, radius, radius);
+        return;
+    }
+    // At 1.5× or 2× the 1 px stroke is 1.5 or 2 device pixels wide: drawn as its band, in
+    // device pixels (the clip set before stays where it is).
+    const QPointF deviceCentre = toDevice.map(centre);
+    // The world transform that makes the painter's whole transform the identity.
+    painter.setWorldTransform(toDevice.inverted() * painter.worldTransform());
+    paintBand(painter, deviceCentre, radius * scale, scale, colour);
+}
+
+namespace {
+
 // One ring, painted with the software scene graph's painter within its own bounds.
 class RingNode final : public QSGRenderNode {
 public:
@@ -255,10 +365,7 @@ public:
             painter->setClipRegion(*clip, Qt::IntersectClip);
         painter->setTransform(matrix()->toTransform());
         painter->setOpacity(inheritedOpacity());
-        painter->setRenderHint(QPainter::Antialiasing);
-        painter->setPen(QPen(_colour, 1));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawEllipse(_centre, _radius, _radius);
+        VantExpandRings::paintRing(*painter, _centre, _radius, _colour);
     }
 
 private:

@@ -9,6 +9,7 @@
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
+class QPainter;
 class QTimer;
 class QVariantAnimation;
 
@@ -91,6 +92,12 @@ public:
     // The area a ring of `radius` around `centrePoint` covers, its 1 px stroke and the
     // antialiasing included: what a step of that ring repaints.
     static QRectF ringBounds(QPointF centrePoint, qreal radius);
+
+    // Paints a ring of `radius` around `centre` (in the painter's coordinates) as a 1 px
+    // antialiased stroke in `colour`: the painter's own stroke where a pixel is one device
+    // pixel, else the same band in device pixels, blended in small pieces (at 1.5× and 2× the
+    // raster engine's wide-stroke path costs about forty times as much).
+    static void paintRing(QPainter& painter, QPointF centre, qreal radius, const QColor& colour);
 
 signals:
     void centreChanged();

@@ -455,6 +455,88 @@ private slots:
         }
     }
 
+    void ringStrokeAtEveryScale_data()
+    {
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<qreal>("radius");
+        QTest::addColumn<qreal>("opacity");
+        for (const qreal scale : {1.0, 1.25, 1.5, 2.0}) {
+            for (const qreal radius : {120.0, 200.5, 279.3}) {
+                for (const qreal opacity : {RingsPainter::peakOpacity, 1.0}) {
+                    QTest::addRow("%.2f×, radius %.1f, opacity %.2f", scale, radius, opacity) << scale << radius << opacity;
+                }
+            }
+        }
+    }
+
+    // A ring is the same 1 px antialiased stroke the painter draws, at every device pixel
+    // ratio: the very pixels where a pixel is one device pixel; at 1.25×, 1.5× and 2× (where
+    // it is blended as its band in device pixels) every pixel within a few levels of the
+    // painter's wide stroke (at full opacity, where a misplaced or doubled pixel shows most,
+    // within a fifth of the range), the same ink to within 5 %, and nothing beyond the clip.
+    void ringStrokeAtEveryScale()
+    {
+        QFETCH(qreal, scale);
+        QFETCH(qreal, radius);
+        QFETCH(qreal, opacity);
+        const QRgb back = qRgb(18, 18, 18);
+        const QPointF centre(340, 330);
+        const auto draw = [&](bool ours, QRect clip) {
+            QImage image((QSizeF(700, 700) * scale).toSize(), QImage::Format_RGB32);
+            image.setDevicePixelRatio(scale);
+            image.fill(back);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            if (!clip.isNull())
+                painter.setClipRect(clip);
+            painter.translate(10, 20);  // as an item's place in the window
+            QColor colour = QColor::fromRgba(palette::accent);
+            colour.setAlphaF(float(opacity));
+            if (ours) {
+                VantExpandRings::paintRing(painter, centre, radius, colour);
+            } else {
+                painter.setPen(QPen(colour, 1));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawEllipse(centre, radius, radius);
+            }
+            return image;
+        };
+        const QImage painters = draw(false, {});
+        const QImage ours = draw(true, {});
+        int worst = 0;
+        QPoint worstAt;
+        qint64 inkPainters = 0, inkOurs = 0;
+        for (int y = 0; y < ours.height(); ++y) {
+            for (int x = 0; x < ours.width(); ++x) {
+                const int a = qGreen(painters.pixel(x, y)), b = qGreen(ours.pixel(x, y));
+                if (std::abs(a - b) > worst) {
+                    worst = std::abs(a - b);
+                    worstAt = {x, y};
+                }
+                inkPainters += a - qGreen(back);
+                inkOurs += b - qGreen(back);
+            }
+        }
+        const int allowed = scale == 1.0 ? 0 : opacity < 1 ? 8 : 60;
+        QVERIFY2(worst <= allowed, qPrintable(QStringLiteral("%1 levels apart at %2,%3")
+                                                  .arg(worst).arg(worstAt.x()).arg(worstAt.y())));
+        QVERIFY(inkPainters > 0);
+        QVERIFY2(std::abs(double(inkOurs) / double(inkPainters) - 1) <= 0.05,
+                 qPrintable(QStringLiteral("ink %1 against %2").arg(inkOurs).arg(inkPainters)));
+        // Clipped to the left half of the window: the left half as drawn whole, nothing right of it.
+        const QImage clipped = draw(true, QRect(0, 0, 350, 700));
+        const int clipEdge = int(std::lround(350 * scale));
+        int wrong = 0;
+        for (int y = 0; y < clipped.height(); ++y) {
+            for (int x = 0; x < clipped.width(); ++x) {
+                if (x >= clipEdge ? clipped.pixel(x, y) != back
+                                  : x < clipEdge - 1 && clipped.pixel(x, y) != ours.pixel(x, y))
+                    ++wrong;
+            }
+        }
+        QCOMPARE(wrong, 0);
+    }
+
     void backdropIsThePaintersPicture_data()
     {
         QTest::addColumn<QSize>("size");
