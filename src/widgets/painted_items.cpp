@@ -4,7 +4,6 @@
 
 #include <QFontMetricsF>
 #include <QMutex>
-#include <QSGImageNode>
 #include <QSGRenderNode>
 #include <QSGRendererInterface>
 #include <QTimer>
@@ -123,26 +122,94 @@ QImage paintedBack(QSize size, qreal devicePixelRatio, qreal intensity)
 
 }  // namespace
 
+namespace {
+
+// A picture whose pixels are device pixels (its device pixel ratio the window's), drawn over
+// `rect` with the software scene graph's painter. Where the painter maps the rectangle onto
+// the picture's pixels 1:1 it blends them at their device position unscaled: the raster
+// engine's cheapest way, where a scaled picture (at 1.5× above all) is sampled pixel by pixel.
+class PictureNode final : public QSGRenderNode {
+public:
+    PictureNode(QQuickWindow* window, bool opaque) : _window(window), _opaque(opaque) {}
+
+    void set(const QImage& picture, QRectF rect)
+    {
+        if (picture.cacheKey() == _picture.cacheKey() && rect == _rect)
+            return;
+        _picture = picture;
+        _rect = rect;
+        markDirty(QSGNode::DirtyMaterial);
+    }
+
+    StateFlags changedStates() const override { return {}; }
+    RenderingFlags flags() const override
+    {
+        return _opaque ? RenderingFlags(BoundedRectRendering | OpaqueRendering) : RenderingFlags(BoundedRectRendering);
+    }
+    QRectF rect() const override { return _rect; }
+
+    void render(const RenderState* state) override
+    {
+        auto* painter = static_cast<QPainter*>(
+            _window->rendererInterface()->getResource(_window, QSGRendererInterface::PainterResource));
+        if (!painter || _picture.isNull())
+            return;
+        // The clip is in window coordinates: set before the transform.
+        if (const QRegion* clip = state->clipRegion(); clip && !clip->isEmpty())
+            painter->setClipRegion(*clip, Qt::IntersectClip);
+        painter->setTransform(matrix()->toTransform());
+        painter->setOpacity(inheritedOpacity());
+        drawDevicePicture(*painter, _rect, _picture);
+    }
+
+private:
+    QQuickWindow* _window;
+    bool _opaque;
+    QImage _picture;
+    QRectF _rect;
+};
+
+}  // namespace
+
+void drawDevicePicture(QPainter& painter, QRectF rect, const QImage& picture)
+{
+    const QTransform toDevice = painter.combinedTransform();
+    const qreal scale = picture.devicePixelRatio();
+    const bool oneToOne = toDevice.type() <= QTransform::TxScale && qFuzzyCompare(toDevice.m11(), scale)
+                          && qFuzzyCompare(toDevice.m22(), scale)
+                          && picture.size() == (rect.size() * scale).toSize();
+    if (!oneToOne) {
+        painter.drawImage(rect, picture);
+        return;
+    }
+    const QPointF at = toDevice.map(rect.topLeft());
+    // The world transform that makes the painter's whole transform the identity, and the same
+    // pixels seen as a picture of ratio 1 (no copy).
+    painter.setWorldTransform(toDevice.inverted() * painter.worldTransform());
+    const QImage pixels(picture.constBits(), picture.width(), picture.height(), picture.bytesPerLine(),
+                        picture.format());
+    painter.drawImage(QPoint(qRound(at.x()), qRound(at.y())), pixels);
+}
+
 QSGNode* BackdropLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
 {
     if (size().isEmpty()) {
         delete old;
         return nullptr;
     }
-    auto* image = static_cast<QSGImageNode*>(old);
-    if (!image) {
-        image = window()->createImageNode();
-        image->setOwnsTexture(true);
+    auto* node = static_cast<PictureNode*>(old);
+    if (!node) {
+        node = new PictureNode(window(), true);
         _stale = true;
     }
     if (_stale) {
         _stale = false;
         ++_buildCount;
         const qreal dpr = window()->effectiveDevicePixelRatio();
-        image->setTexture(window()->createTextureFromImage(paintedBack(size().toSize(), dpr, _intensity)));
+        _picture = paintedBack(size().toSize(), dpr, _intensity);
     }
-    image->setRect(boundingRect());
-    return image;
+    node->set(_picture, boundingRect());
+    return node;
 }
 
 // ---- VantExpandRings

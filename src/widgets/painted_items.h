@@ -49,7 +49,13 @@ private:
     qreal _intensity = 1.0;
     int _buildCount = 0;
     bool _stale = true;
+    QImage _picture;
 };
+
+// Draws `picture` (its device pixel ratio set) over `rect`: where the painter maps `rect`
+// onto the picture's pixels 1:1, unscaled at their device position (the software scene
+// graph's cheapest way at any ratio); otherwise scaled as the painter does.
+void drawDevicePicture(QPainter& painter, QRectF rect, const QImage& picture);
 
 // Two expanding rings driven by an 8 s repeating clock that the item owns from the moment
 // it enters a window until it is destroyed. The clock pauses while the window or the item
