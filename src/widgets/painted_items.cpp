@@ -498,9 +498,54 @@ void VantExpandRings::_updateClock()
     emit runningChanged();
 }
 
-GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
+GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : QQuickItem(parent)
 {
     makeDecorative(this);
+    setFlag(ItemHasContents);
+}
+
+void GlowDiscLayer::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
+{
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) {
+        _stale = true;
+        update();
+    }
+}
+
+void GlowDiscLayer::itemChange(ItemChange change, const ItemChangeData& value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemDevicePixelRatioHasChanged) {
+        _stale = true;
+        update();
+    }
+}
+
+QSGNode* GlowDiscLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
+{
+    const QSize pixels = (size() * window()->effectiveDevicePixelRatio()).toSize();
+    if (pixels.isEmpty()) {
+        delete old;
+        return nullptr;
+    }
+    auto* node = static_cast<PictureNode*>(old);
+    if (!node) {
+        node = new PictureNode(window(), false);
+        _stale = true;
+    }
+    if (_stale) {
+        _stale = false;
+        QImage picture(pixels, QImage::Format_ARGB32_Premultiplied);
+        picture.setDevicePixelRatio(window()->effectiveDevicePixelRatio());
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        paint(&painter);
+        painter.end();
+        _picture = picture;
+    }
+    node->set(_picture, boundingRect());
+    return node;
 }
 
 QRadialGradient GlowDiscLayer::_gradient(QPointF centre) const

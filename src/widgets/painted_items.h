@@ -147,9 +147,10 @@ bool changeInput(QQuickPaintedItem& item, T& field, const T& value)
 
 // A soft circular glow, the look of a blurred circular shadow: a disc of `radius` in `color`
 // at `strength` whose colour fades out over `blur` around its edge, centred in the item. It
-// is painted once into a picture of its own (again only when an input changes), so a frame
-// that repaints around it copies the picture and shades nothing.
-class GlowDiscLayer : public QQuickPaintedItem {
+// is painted once into a picture of its own at the window's device pixel ratio (again only
+// when an input, the size or the ratio changes) and blended 1:1 (drawDevicePicture), so a
+// frame that repaints around it copies the picture and shades nothing.
+class GlowDiscLayer : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY glowChanged)
@@ -166,23 +167,35 @@ public:
     void setColor(const QColor& color) { _set(_color, color); }
     qreal strength() const { return _strength; }
     void setStrength(qreal strength) { _set(_strength, strength); }
-    void paint(QPainter* painter) override;
+    // Paints the glow over the item's area (in the painter's coordinates).
+    void paint(QPainter* painter);
 
 signals:
     void glowChanged();
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
     template <typename T>
     void _set(T& field, const T& value)
     {
-        if (changeInput(*this, field, value))
-            emit glowChanged();
+        if (field == value)
+            return;
+        field = value;
+        _stale = true;
+        update();
+        emit glowChanged();
     }
     QRadialGradient _gradient(QPointF centre) const;
     qreal _radius = 10;
     qreal _blur = 8;
     QColor _color = Qt::white;
     qreal _strength = 1;
+    bool _stale = true;
+    QImage _picture;
 };
 
 // The hexagon mark over the item's area (the width sets the scale).
