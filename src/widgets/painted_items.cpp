@@ -66,38 +66,15 @@ QImage BackdropLayer::render(QSize size, qreal devicePixelRatio, qreal intensity
     return image;
 }
 
-BackdropLayer::BackdropLayer(QQuickItem* parent) : QQuickItem(parent)
-{
-    makeDecorative(this);
-    setFlag(ItemHasContents);
-}
+BackdropLayer::BackdropLayer(QQuickItem* parent) : PictureItem(parent, true) {}
 
 void BackdropLayer::setIntensity(qreal intensity)
 {
     if (qFuzzyCompare(intensity, _intensity))
         return;
     _intensity = intensity;
-    _stale = true;
+    markStale();
     emit intensityChanged();
-    update();
-}
-
-void BackdropLayer::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
-{
-    QQuickItem::geometryChange(newGeometry, oldGeometry);
-    if (newGeometry.size() != oldGeometry.size()) {
-        _stale = true;
-        update();
-    }
-}
-
-void BackdropLayer::itemChange(ItemChange change, const ItemChangeData& value)
-{
-    QQuickItem::itemChange(change, value);
-    if (change == ItemDevicePixelRatioHasChanged) {
-        _stale = true;
-        update();
-    }
 }
 
 namespace {
@@ -191,22 +168,53 @@ void drawDevicePicture(QPainter& painter, QRectF rect, const QImage& picture)
     painter.drawImage(QPoint(qRound(at.x()), qRound(at.y())), pixels);
 }
 
-QSGNode* BackdropLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
+QImage BackdropLayer::buildPicture(QSizeF size, qreal devicePixelRatio)
 {
-    if (size().isEmpty()) {
+    return paintedBack(size.toSize(), devicePixelRatio, _intensity);
+}
+
+PictureItem::PictureItem(QQuickItem* parent, bool opaque) : QQuickItem(parent), _opaque(opaque)
+{
+    makeDecorative(this);
+    setFlag(ItemHasContents);
+}
+
+void PictureItem::markStale()
+{
+    _stale = true;
+    update();
+}
+
+void PictureItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
+{
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size())
+        markStale();
+}
+
+void PictureItem::itemChange(ItemChange change, const ItemChangeData& value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemDevicePixelRatioHasChanged)
+        markStale();
+}
+
+QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
+{
+    const qreal dpr = window()->effectiveDevicePixelRatio();
+    if ((size() * dpr).toSize().isEmpty()) {
         delete old;
         return nullptr;
     }
     auto* node = static_cast<PictureNode*>(old);
     if (!node) {
-        node = new PictureNode(window(), true);
+        node = new PictureNode(window(), _opaque);
         _stale = true;
     }
     if (_stale) {
         _stale = false;
         ++_buildCount;
-        const qreal dpr = window()->effectiveDevicePixelRatio();
-        _picture = paintedBack(size().toSize(), dpr, _intensity);
+        _picture = buildPicture(size(), dpr);
     }
     node->set(_picture, boundingRect());
     return node;
@@ -498,54 +506,16 @@ void VantExpandRings::_updateClock()
     emit runningChanged();
 }
 
-GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : QQuickItem(parent)
-{
-    makeDecorative(this);
-    setFlag(ItemHasContents);
-}
+GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : PictureItem(parent, false) {}
 
-void GlowDiscLayer::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
+QImage GlowDiscLayer::buildPicture(QSizeF size, qreal devicePixelRatio)
 {
-    QQuickItem::geometryChange(newGeometry, oldGeometry);
-    if (newGeometry.size() != oldGeometry.size()) {
-        _stale = true;
-        update();
-    }
-}
-
-void GlowDiscLayer::itemChange(ItemChange change, const ItemChangeData& value)
-{
-    QQuickItem::itemChange(change, value);
-    if (change == ItemDevicePixelRatioHasChanged) {
-        _stale = true;
-        update();
-    }
-}
-
-QSGNode* GlowDiscLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
-{
-    const QSize pixels = (size() * window()->effectiveDevicePixelRatio()).toSize();
-    if (pixels.isEmpty()) {
-        delete old;
-        return nullptr;
-    }
-    auto* node = static_cast<PictureNode*>(old);
-    if (!node) {
-        node = new PictureNode(window(), false);
-        _stale = true;
-    }
-    if (_stale) {
-        _stale = false;
-        QImage picture(pixels, QImage::Format_ARGB32_Premultiplied);
-        picture.setDevicePixelRatio(window()->effectiveDevicePixelRatio());
-        picture.fill(Qt::transparent);
-        QPainter painter(&picture);
-        paint(&painter);
-        painter.end();
-        _picture = picture;
-    }
-    node->set(_picture, boundingRect());
-    return node;
+    QImage picture((size * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(devicePixelRatio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    paint(&painter);
+    return picture;
 }
 
 QRadialGradient GlowDiscLayer::_gradient(QPointF centre) const

@@ -15,13 +15,41 @@ class QVariantAnimation;
 
 namespace vant {
 
+// An item that shows one picture of its own, painted at the window's device pixel ratio and
+// blended 1:1 (drawDevicePicture). The picture is built again only when it is stale: when the
+// item's size or the window's ratio changes or a subclass marks it (a new input).
+class PictureItem : public QQuickItem {
+    Q_OBJECT
+    QML_ANONYMOUS
+public:
+    // How often the picture has been built (for checks of the rebuild rules).
+    int buildCount() const { return _buildCount; }
+
+protected:
+    PictureItem(QQuickItem* parent, bool opaque);
+    // The picture of an area of `size` at `devicePixelRatio` (its ratio set).
+    virtual QImage buildPicture(QSizeF size, qreal devicePixelRatio) = 0;
+    void markStale();
+
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    // A window moved to a screen of another pixel density needs its picture at that density.
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
+
+private:
+    bool _opaque;
+    bool _stale = true;
+    int _buildCount = 0;
+    QImage _picture;
+};
+
 // The still back of every screen in one opaque layer: the radial gradient (centred at the
 // horizontal middle and 37.5 % of the height, reaching its rim colour at 1.3 × the shorter
 // side), the aurora at `intensity` and the grain: one opaque image painted by the
 // painters, from which the software scene graph (the client's, see chooseSceneGraph) copies
 // again only the areas that change above it. It is painted once per size and intensity (the
 // images of the last few are kept: screens come and go over the same back).
-class BackdropLayer : public QQuickItem {
+class BackdropLayer : public PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal intensity READ intensity WRITE setIntensity NOTIFY intensityChanged)
@@ -30,8 +58,6 @@ public:
 
     qreal intensity() const { return _intensity; }
     void setIntensity(qreal intensity);
-    // How often the picture has been built (for checks of the rebuild rules).
-    int buildCount() const { return _buildCount; }
 
     // The picture painted with the painters, `size` logical pixels at `devicePixelRatio`.
     static QImage render(QSize size, qreal devicePixelRatio, qreal intensity);
@@ -40,16 +66,10 @@ signals:
     void intensityChanged();
 
 protected:
-    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
-    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
-    // A window moved to a screen of another pixel density needs its picture at that density.
-    void itemChange(ItemChange change, const ItemChangeData& value) override;
+    QImage buildPicture(QSizeF size, qreal devicePixelRatio) override;
 
 private:
     qreal _intensity = 1.0;
-    int _buildCount = 0;
-    bool _stale = true;
-    QImage _picture;
 };
 
 // Draws `picture` (its device pixel ratio set) over `rect`: where the painter maps `rect`
@@ -150,7 +170,7 @@ bool changeInput(QQuickPaintedItem& item, T& field, const T& value)
 // is painted once into a picture of its own at the window's device pixel ratio (again only
 // when an input, the size or the ratio changes) and blended 1:1 (drawDevicePicture), so a
 // frame that repaints around it copies the picture and shades nothing.
-class GlowDiscLayer : public QQuickItem {
+class GlowDiscLayer : public PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY glowChanged)
@@ -174,9 +194,7 @@ signals:
     void glowChanged();
 
 protected:
-    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
-    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
-    void itemChange(ItemChange change, const ItemChangeData& value) override;
+    QImage buildPicture(QSizeF size, qreal devicePixelRatio) override;
 
 private:
     template <typename T>
@@ -185,8 +203,7 @@ private:
         if (field == value)
             return;
         field = value;
-        _stale = true;
-        update();
+        markStale();
         emit glowChanged();
     }
     QRadialGradient _gradient(QPointF centre) const;
@@ -194,8 +211,6 @@ private:
     qreal _blur = 8;
     QColor _color = Qt::white;
     qreal _strength = 1;
-    bool _stale = true;
-    QImage _picture;
 };
 
 // The hexagon mark over the item's area (the width sets the scale).
