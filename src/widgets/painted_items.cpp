@@ -179,6 +179,18 @@ PictureItem::PictureItem(QQuickItem* parent, bool opaque) : QQuickItem(parent), 
     setFlag(ItemHasContents);
 }
 
+void PictureItem::paint(QPainter*) {}
+
+QImage PictureItem::buildPicture(QSizeF size, qreal devicePixelRatio)
+{
+    QImage picture((size * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(devicePixelRatio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    paint(&painter);
+    return picture;
+}
+
 void PictureItem::markStale()
 {
     _stale = true;
@@ -508,16 +520,6 @@ void VantExpandRings::_updateClock()
 
 GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : PictureItem(parent, false) {}
 
-QImage GlowDiscLayer::buildPicture(QSizeF size, qreal devicePixelRatio)
-{
-    QImage picture((size * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
-    picture.setDevicePixelRatio(devicePixelRatio);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    paint(&painter);
-    return picture;
-}
-
 QRadialGradient GlowDiscLayer::_gradient(QPointF centre) const
 {
     // Full strength up to half the blur inside the disc's edge, half of it on the edge,
@@ -548,10 +550,7 @@ void GlowDiscLayer::paint(QPainter* painter)
     painter->drawEllipse(centre, outer, outer);
 }
 
-HexMarkLayer::HexMarkLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
-{
-    makeDecorative(this);
-}
+HexMarkLayer::HexMarkLayer(QQuickItem* parent) : PictureItem(parent, false) {}
 
 void HexMarkLayer::paint(QPainter* painter)
 {
@@ -559,9 +558,8 @@ void HexMarkLayer::paint(QPainter* painter)
     shared.paint(*painter, size());
 }
 
-LogoWordmark::LogoWordmark(QQuickItem* parent) : QQuickPaintedItem(parent)
+LogoWordmark::LogoWordmark(QQuickItem* parent) : PictureItem(parent, false)
 {
-    makeDecorative(this);
     _updateImplicitSize();
 }
 
@@ -571,8 +569,8 @@ void LogoWordmark::setLetterSize(qreal size)
         return;
     _letterSize = size;
     _updateImplicitSize();
+    markStale();
     emit styleChanged();
-    update();
 }
 
 void LogoWordmark::setLetterSpacing(qreal spacing)
@@ -581,8 +579,8 @@ void LogoWordmark::setLetterSpacing(qreal spacing)
         return;
     _letterSpacing = spacing;
     _updateImplicitSize();
+    markStale();
     emit styleChanged();
-    update();
 }
 
 void LogoWordmark::_updateImplicitSize()

@@ -24,11 +24,15 @@ class PictureItem : public QQuickItem {
 public:
     // How often the picture has been built (for checks of the rebuild rules).
     int buildCount() const { return _buildCount; }
+    // Paints the item's look over its area (in the painter's coordinates): what the picture
+    // shows unless a subclass builds it otherwise.
+    virtual void paint(QPainter* painter);
 
 protected:
     PictureItem(QQuickItem* parent, bool opaque);
-    // The picture of an area of `size` at `devicePixelRatio` (its ratio set).
-    virtual QImage buildPicture(QSizeF size, qreal devicePixelRatio) = 0;
+    // The picture of an area of `size` at `devicePixelRatio` (its ratio set): by default a
+    // clear picture that paint() paints.
+    virtual QImage buildPicture(QSizeF size, qreal devicePixelRatio);
     void markStale();
 
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
@@ -187,14 +191,10 @@ public:
     void setColor(const QColor& color) { _set(_color, color); }
     qreal strength() const { return _strength; }
     void setStrength(qreal strength) { _set(_strength, strength); }
-    // Paints the glow over the item's area (in the painter's coordinates).
-    void paint(QPainter* painter);
+    void paint(QPainter* painter) override;
 
 signals:
     void glowChanged();
-
-protected:
-    QImage buildPicture(QSizeF size, qreal devicePixelRatio) override;
 
 private:
     template <typename T>
@@ -213,8 +213,8 @@ private:
     qreal _strength = 1;
 };
 
-// The hexagon mark over the item's area (the width sets the scale).
-class HexMarkLayer : public QQuickPaintedItem {
+// The hexagon mark over the item's area (the width sets the scale), as a picture of its own.
+class HexMarkLayer : public PictureItem {
     Q_OBJECT
     QML_ELEMENT
 public:
@@ -223,8 +223,8 @@ public:
 };
 
 // The word "VANT" in the display family, weight 800, filled with a mint-to-cyan gradient
-// from the top-left to the bottom-right corner of the word's bounds.
-class LogoWordmark : public QQuickPaintedItem {
+// from the top-left to the bottom-right corner of the word's bounds, as a picture of its own.
+class LogoWordmark : public PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal letterSize READ letterSize WRITE setLetterSize NOTIFY styleChanged)
