@@ -550,6 +550,30 @@ void GlowDiscLayer::paint(QPainter* painter)
     painter->drawEllipse(centre, outer, outer);
 }
 
+DiscLayer::DiscLayer(QQuickItem* parent) : PictureItem(parent, false) {}
+
+void DiscLayer::paint(QPainter* painter)
+{
+    // As the software scene graph paints a round Rectangle: the outline's disc, then the
+    // fill's disc inside the outline, each replacing what lies below it.
+    const qreal radius = std::floor(std::min(width(), height()) / 2);
+    if (radius <= 0)
+        return;
+    const QRectF square(0, 0, 2 * radius, 2 * radius);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setCompositionMode(QPainter::CompositionMode_Source);
+    painter->setPen(Qt::NoPen);
+    if (_borderWidth > 0) {
+        painter->setBrush(_borderColor);
+        painter->drawRoundedRect(square, radius, radius);
+    }
+    if (radius > _borderWidth) {
+        painter->setBrush(_color);
+        const QMarginsF border(_borderWidth, _borderWidth, _borderWidth, _borderWidth);
+        painter->drawRoundedRect(square.marginsRemoved(border), radius, radius);
+    }
+}
+
 HexMarkLayer::HexMarkLayer(QQuickItem* parent) : PictureItem(parent, false) {}
 
 void HexMarkLayer::paint(QPainter* painter)

@@ -34,6 +34,17 @@ protected:
     // clear picture that paint() paints.
     virtual QImage buildPicture(QSizeF size, qreal devicePixelRatio);
     void markStale();
+    // Sets an input of the picture and marks the picture stale when the value is new; answers
+    // whether it was.
+    template <typename T>
+    bool setInput(T& field, const T& value)
+    {
+        if (field == value)
+            return false;
+        field = value;
+        markStale();
+        return true;
+    }
 
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
@@ -200,17 +211,48 @@ private:
     template <typename T>
     void _set(T& field, const T& value)
     {
-        if (field == value)
-            return;
-        field = value;
-        markStale();
-        emit glowChanged();
+        if (setInput(field, value))
+            emit glowChanged();
     }
     QRadialGradient _gradient(QPointF centre) const;
     qreal _radius = 10;
     qreal _blur = 8;
     QColor _color = Qt::white;
     qreal _strength = 1;
+};
+
+// A disc filling the item's square in `color` with a `borderWidth` outline in `borderColor`,
+// painted as the scene graph paints a Rectangle whose radius is half its side, as a picture of
+// its own blended 1:1 (a Rectangle's disc is a picture drawn scaled at 1.5×).
+class DiscLayer : public PictureItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY discChanged)
+    Q_PROPERTY(qreal borderWidth READ borderWidth WRITE setBorderWidth NOTIFY discChanged)
+    Q_PROPERTY(QColor borderColor READ borderColor WRITE setBorderColor NOTIFY discChanged)
+public:
+    explicit DiscLayer(QQuickItem* parent = nullptr);
+    QColor color() const { return _color; }
+    void setColor(const QColor& color) { _set(_color, color); }
+    qreal borderWidth() const { return _borderWidth; }
+    void setBorderWidth(qreal width) { _set(_borderWidth, width); }
+    QColor borderColor() const { return _borderColor; }
+    void setBorderColor(const QColor& color) { _set(_borderColor, color); }
+    void paint(QPainter* painter) override;
+
+signals:
+    void discChanged();
+
+private:
+    template <typename T>
+    void _set(T& field, const T& value)
+    {
+        if (setInput(field, value))
+            emit discChanged();
+    }
+    QColor _color = Qt::white;
+    qreal _borderWidth = 0;
+    QColor _borderColor = Qt::black;
 };
 
 // The hexagon mark over the item's area (the width sets the scale), as a picture of its own.

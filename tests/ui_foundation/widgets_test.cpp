@@ -360,6 +360,44 @@ private slots:
         }
     }
 
+    void discLayerIsARoundRectangle_data()
+    {
+        QTest::addColumn<QString>("fill");
+        QTest::addColumn<int>("borderWidth");
+        QTest::addColumn<QString>("borderColour");
+        QTest::newRow("connect button, ready") << "Qt.rgba(0, 1, 0.7, 0x1F / 255)" << 2 << "'#00FFB2'";
+        QTest::newRow("connect button, connected") << "Qt.rgba(0, 1, 0.7, 0.18)" << 2 << "'#00FFB2'";
+        QTest::newRow("connect button, unavailable") << "Qt.rgba(0, 1, 0.7, 0x1F / 255)" << 2 << "Qt.rgba(0, 1, 0.7, 0.3)";
+        QTest::newRow("no outline, opaque") << "'#336699'" << 0 << "'black'";
+    }
+
+    // The disc is the very pixels a Rectangle of half its side's radius shows (the connect
+    // button's circle was one), over the same background.
+    void discLayerIsARoundRectangle()
+    {
+        QFETCH(QString, fill);
+        QFETCH(int, borderWidth);
+        QFETCH(QString, borderColour);
+        test::QmlHarness harness;
+        QQuickItem* root = harness.load(QStringLiteral(R"(
+            Rectangle { color: '#0C1218'
+                Rectangle { x: 20; y: 30; width: 168; height: 168; radius: width / 2
+                            color: %1; border.width: %2; border.color: %3 }
+                DiscLayer { x: 220; y: 30; width: 168; height: 168
+                            color: %1; borderWidth: %2; borderColor: %3 } })")
+                                            .arg(fill).arg(borderWidth).arg(borderColour));
+        QVERIFY(root);
+        const QImage frame = harness.render().convertToFormat(QImage::Format_RGB32);
+        const QImage rectangle = frame.copy(10, 20, 190, 190);
+        const QImage disc = frame.copy(210, 20, 190, 190);
+        int differing = 0;
+        for (int y = 0; y < rectangle.height(); ++y)
+            for (int x = 0; x < rectangle.width(); ++x)
+                differing += rectangle.pixel(x, y) != disc.pixel(x, y);
+        QCOMPARE(differing, 0);
+        QVERIFY(disc.pixel(95, 95) != disc.pixel(2, 2));  // the disc is there
+    }
+
     void glowDisc_data()
     {
         QTest::addColumn<qreal>("radius");
