@@ -575,6 +575,61 @@ private slots:
         QCOMPARE(wrong, 0);
     }
 
+    void devicePictureAtEveryScale_data()
+    {
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<qreal>("pictureScale");
+        QTest::addColumn<QPointF>("place");
+        QTest::newRow("1×") << 1.0 << 1.0 << QPointF(30, 40);
+        QTest::newRow("1.25×, half a pixel off") << 1.25 << 1.25 << QPointF(30.5, 40.5);
+        QTest::newRow("1.5×") << 1.5 << 1.5 << QPointF(30, 40);
+        QTest::newRow("1.5×, half a pixel off") << 1.5 << 1.5 << QPointF(31.5, 40.5);
+        QTest::newRow("2×") << 2.0 << 2.0 << QPointF(30, 40);
+        QTest::newRow("a 1× picture on a 2× window: drawn scaled") << 2.0 << 1.0 << QPointF(30, 40);
+    }
+
+    // A picture of the window's ratio lands on the very pixels the painter's own drawing
+    // gives (its nearest-pixel scaling maps it 1:1), clipped as the painter clips; a picture
+    // of another ratio is scaled to its place.
+    void devicePictureAtEveryScale()
+    {
+        QFETCH(qreal, scale);
+        QFETCH(qreal, pictureScale);
+        QFETCH(QPointF, place);
+        const QSizeF size(120, 80);
+        QImage picture((size * pictureScale).toSize(), QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qPremultiply(qRgba(x * 7 % 256, y * 5 % 256, (x + y) % 256, 40 + (x * y) % 200)));
+        picture.setDevicePixelRatio(pictureScale);
+        const auto draw = [&](bool ours) {
+            QImage window((QSizeF(300, 200) * scale).toSize(), QImage::Format_RGB32);
+            window.setDevicePixelRatio(scale);
+            window.fill(qRgb(12, 18, 24));
+            QPainter painter(&window);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setClipRect(QRect(0, 0, 100, 200));
+            painter.translate(place);
+            if (ours)
+                drawDevicePicture(painter, QRectF(QPointF(0, 0), size), picture);
+            else
+                painter.drawImage(QRectF(QPointF(0, 0), size), picture);
+            return window;
+        };
+        const QImage ours = draw(true);
+        const QImage painters = draw(false);
+        int differing = 0;
+        for (int y = 0; y < ours.height(); ++y)
+            for (int x = 0; x < ours.width(); ++x)
+                differing += ours.pixel(x, y) != painters.pixel(x, y);
+        QCOMPARE(differing, 0);
+        // Inside the clip the picture shows; right of it nothing.
+        const QPoint inside((QPointF(place.x() + 20, place.y() + 20) * scale).toPoint());
+        QVERIFY(ours.pixel(inside) != qRgb(12, 18, 24));
+        const QPoint beyond((QPointF(place.x() + 90, place.y() + 20) * scale).toPoint());
+        QCOMPARE(ours.pixel(beyond), qRgb(12, 18, 24));
+    }
+
     void backdropIsThePaintersPicture_data()
     {
         QTest::addColumn<QSize>("size");
