@@ -326,9 +326,8 @@ void paintBand(QPainter& painter, QPointF centre, qreal radius, qreal width, con
     // The pixel centres any of the band reaches.
     const qreal outer = radius + half + 0.5;
     const qreal inner = std::max<qreal>(0, radius - half - 0.5);
-    const auto coverage = [&](qreal dx, qreal dy) {
-        return std::clamp<qreal>(half + 0.5 - std::abs(std::hypot(dx, dy) - radius), 0, 1);
-    };
+    const qreal outer2 = outer * outer;
+    const qreal inner2 = inner * inner;
     const qreal alpha = colour.alphaF();
     const qreal red = colour.redF(), green = colour.greenF(), blue = colour.blueF();
     std::vector<quint32> pixels;
@@ -368,16 +367,21 @@ void paintBand(QPainter& painter, QPointF centre, qreal radius, qreal width, con
                 const int h = side ? columns : lines;
                 pixels.assign(size_t(w) * size_t(h), 0);
                 bool inked = false;
+                const int left = side ? a0 : c0;
+                const int top = side ? c0 : a0;
                 for (int y = 0; y < h; ++y) {
+                    const qreal dy = top + y + 0.5 - centre.y();
                     for (int x = 0; x < w; ++x) {
-                        const int px = (side ? a0 : c0) + x;
-                        const int py = (side ? c0 : a0) + y;
-                        const qreal dx = px + 0.5 - centre.x();
-                        const qreal dy = py + 0.5 - centre.y();
+                        const qreal dx = left + x + 0.5 - centre.x();
+                        // Beyond the band's reach (most of a piece where the circle runs
+                        // diagonally), or the other side's pixel.
+                        const qreal d2 = dx * dx + dy * dy;
+                        if (d2 >= outer2 || d2 <= inner2)
+                            continue;
                         const bool mine = side ? std::abs(dy) > std::abs(dx) : std::abs(dx) >= std::abs(dy);
                         if (!mine)
                             continue;
-                        const qreal a = alpha * coverage(dx, dy);
+                        const qreal a = alpha * std::clamp<qreal>(half + 0.5 - std::abs(std::sqrt(d2) - radius), 0, 1);
                         if (a <= 0)
                             continue;
                         pixels[size_t(y) * size_t(w) + size_t(x)] =
@@ -389,7 +393,7 @@ void paintBand(QPainter& painter, QPointF centre, qreal radius, qreal width, con
                 if (inked) {
                     const QImage piece(reinterpret_cast<const uchar*>(pixels.data()), w, h, w * 4,
                                        QImage::Format_ARGB32_Premultiplied);
-                    painter.drawImage(QPoint(side ? a0 : c0, side ? c0 : a0), piece);
+                    painter.drawImage(QPoint(left, top), piece);
                 }
             }
         }
