@@ -17,7 +17,8 @@ namespace vant {
 
 // An item that shows one picture of its own, painted at the window's device pixel ratio and
 // blended 1:1 (drawDevicePicture). The picture is built again only when it is stale: when the
-// item's size or the window's ratio changes or a subclass marks it (a new input).
+// item's size or the window's ratio changes or a subclass marks it (a new input). Subclasses
+// name it qualified (vant::PictureItem): the QML type registrar finds the base by that name.
 class PictureItem : public QQuickItem {
     Q_OBJECT
     QML_ANONYMOUS
@@ -64,7 +65,7 @@ private:
 // painters, from which the software scene graph (the client's, see chooseSceneGraph) copies
 // again only the areas that change above it. It is painted once per size and intensity (the
 // images of the last few are kept: screens come and go over the same back).
-class BackdropLayer : public PictureItem {
+class BackdropLayer : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal intensity READ intensity WRITE setIntensity NOTIFY intensityChanged)
@@ -185,7 +186,7 @@ bool changeInput(QQuickPaintedItem& item, T& field, const T& value)
 // is painted once into a picture of its own at the window's device pixel ratio (again only
 // when an input, the size or the ratio changes) and blended 1:1 (drawDevicePicture), so a
 // frame that repaints around it copies the picture and shades nothing.
-class GlowDiscLayer : public PictureItem {
+class GlowDiscLayer : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY glowChanged)
@@ -224,7 +225,7 @@ private:
 // A disc filling the item's square in `color` with a `borderWidth` outline in `borderColor`,
 // painted as the scene graph paints a Rectangle whose radius is half its side, as a picture of
 // its own blended 1:1 (a Rectangle's disc is a picture drawn scaled at 1.5×).
-class DiscLayer : public PictureItem {
+class DiscLayer : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY discChanged)
@@ -256,7 +257,7 @@ private:
 };
 
 // The hexagon mark over the item's area (the width sets the scale), as a picture of its own.
-class HexMarkLayer : public PictureItem {
+class HexMarkLayer : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
 public:
@@ -266,7 +267,7 @@ public:
 
 // The word "VANT" in the display family, weight 800, filled with a mint-to-cyan gradient
 // from the top-left to the bottom-right corner of the word's bounds, as a picture of its own.
-class LogoWordmark : public PictureItem {
+class LogoWordmark : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal letterSize READ letterSize WRITE setLetterSize NOTIFY styleChanged)
