@@ -4,7 +4,6 @@
 
 #include <QFontMetricsF>
 #include <QMutex>
-#include <QSGImageNode>
 #include <QSGRenderNode>
 #include <QSGRendererInterface>
 #include <QTimer>
@@ -15,9 +14,11 @@
 #include <QRadialGradient>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <tuple>
+#include <vector>
 
 namespace vant {
 
@@ -65,38 +66,15 @@ QImage BackdropLayer::render(QSize size, qreal devicePixelRatio, qreal intensity
     return image;
 }
 
-BackdropLayer::BackdropLayer(QQuickItem* parent) : QQuickItem(parent)
-{
-    makeDecorative(this);
-    setFlag(ItemHasContents);
-}
+BackdropLayer::BackdropLayer(QQuickItem* parent) : PictureItem(parent, true) {}
 
 void BackdropLayer::setIntensity(qreal intensity)
 {
     if (qFuzzyCompare(intensity, _intensity))
         return;
     _intensity = intensity;
-    _stale = true;
+    markStale();
     emit intensityChanged();
-    update();
-}
-
-void BackdropLayer::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
-{
-    QQuickItem::geometryChange(newGeometry, oldGeometry);
-    if (newGeometry.size() != oldGeometry.size()) {
-        _stale = true;
-        update();
-    }
-}
-
-void BackdropLayer::itemChange(ItemChange change, const ItemChangeData& value)
-{
-    QQuickItem::itemChange(change, value);
-    if (change == ItemDevicePixelRatioHasChanged) {
-        _stale = true;
-        update();
-    }
 }
 
 namespace {
@@ -121,26 +99,137 @@ QImage paintedBack(QSize size, qreal devicePixelRatio, qreal intensity)
 
 }  // namespace
 
-QSGNode* BackdropLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
+namespace {
+
+// A picture whose pixels are device pixels (its device pixel ratio the window's), drawn over
+// `rect` with the software scene graph's painter. Where the painter maps the rectangle onto
+// the picture's pixels 1:1 it blends them at their device position unscaled: the raster
+// engine's cheapest way, where a scaled picture (at 1.5× above all) is sampled pixel by pixel.
+class PictureNode final : public QSGRenderNode {
+public:
+    PictureNode(QQuickWindow* window, bool opaque) : _window(window), _opaque(opaque) {}
+
+    void set(const QImage& picture, QRectF rect)
+    {
+        if (picture.cacheKey() == _picture.cacheKey() && rect == _rect)
+            return;
+        _picture = picture;
+        _rect = rect;
+        markDirty(QSGNode::DirtyMaterial);
+    }
+
+    StateFlags changedStates() const override { return {}; }
+    RenderingFlags flags() const override
+    {
+        return _opaque ? RenderingFlags(BoundedRectRendering | OpaqueRendering) : RenderingFlags(BoundedRectRendering);
+    }
+    QRectF rect() const override { return _rect; }
+
+    void render(const RenderState* state) override
+    {
+        auto* painter = static_cast<QPainter*>(
+            _window->rendererInterface()->getResource(_window, QSGRendererInterface::PainterResource));
+        if (!painter || _picture.isNull())
+            return;
+        // The clip is in window coordinates: set before the transform.
+        if (const QRegion* clip = state->clipRegion(); clip && !clip->isEmpty())
+            painter->setClipRegion(*clip, Qt::IntersectClip);
+        painter->setTransform(matrix()->toTransform());
+        painter->setOpacity(inheritedOpacity());
+        drawDevicePicture(*painter, _rect, _picture);
+    }
+
+private:
+    QQuickWindow* _window;
+    bool _opaque;
+    QImage _picture;
+    QRectF _rect;
+};
+
+}  // namespace
+
+void drawDevicePicture(QPainter& painter, QRectF rect, const QImage& picture)
 {
-    if (size().isEmpty()) {
+    const QTransform toDevice = painter.combinedTransform();
+    const qreal scale = picture.devicePixelRatio();
+    const bool oneToOne = toDevice.type() <= QTransform::TxScale && qFuzzyCompare(toDevice.m11(), scale)
+                          && qFuzzyCompare(toDevice.m22(), scale)
+                          && picture.size() == (rect.size() * scale).toSize();
+    if (!oneToOne) {
+        painter.drawImage(rect, picture);
+        return;
+    }
+    const QPointF at = toDevice.map(rect.topLeft());
+    // The world transform that makes the painter's whole transform the identity, and the same
+    // pixels seen as a picture of ratio 1 (no copy).
+    painter.setWorldTransform(toDevice.inverted() * painter.worldTransform());
+    const QImage pixels(picture.constBits(), picture.width(), picture.height(), picture.bytesPerLine(),
+                        picture.format());
+    painter.drawImage(QPoint(qRound(at.x()), qRound(at.y())), pixels);
+}
+
+QImage BackdropLayer::buildPicture(QSizeF size, qreal devicePixelRatio)
+{
+    return paintedBack(size.toSize(), devicePixelRatio, _intensity);
+}
+
+PictureItem::PictureItem(QQuickItem* parent, bool opaque) : QQuickItem(parent), _opaque(opaque)
+{
+    makeDecorative(this);
+    setFlag(ItemHasContents);
+}
+
+void PictureItem::paint(QPainter*) {}
+
+QImage PictureItem::buildPicture(QSizeF size, qreal devicePixelRatio)
+{
+    QImage picture((size * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(devicePixelRatio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    paint(&painter);
+    return picture;
+}
+
+void PictureItem::markStale()
+{
+    _stale = true;
+    update();
+}
+
+void PictureItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
+{
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size())
+        markStale();
+}
+
+void PictureItem::itemChange(ItemChange change, const ItemChangeData& value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemDevicePixelRatioHasChanged)
+        markStale();
+}
+
+QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
+{
+    const qreal dpr = window()->effectiveDevicePixelRatio();
+    if ((size() * dpr).toSize().isEmpty()) {
         delete old;
         return nullptr;
     }
-    auto* image = static_cast<QSGImageNode*>(old);
-    if (!image) {
-        image = window()->createImageNode();
-        image->setOwnsTexture(true);
+    auto* node = static_cast<PictureNode*>(old);
+    if (!node) {
+        node = new PictureNode(window(), _opaque);
         _stale = true;
     }
     if (_stale) {
         _stale = false;
         ++_buildCount;
-        const qreal dpr = window()->effectiveDevicePixelRatio();
-        image->setTexture(window()->createTextureFromImage(paintedBack(size().toSize(), dpr, _intensity)));
+        _picture = buildPicture(size(), dpr);
     }
-    image->setRect(boundingRect());
-    return image;
+    node->set(_picture, boundingRect());
+    return node;
 }
 
 // ---- VantExpandRings
@@ -224,6 +313,118 @@ QRectF VantExpandRings::ringBounds(QPointF centrePoint, qreal radius)
 
 namespace {
 
+// A ring's band in device pixels: `width` wide around the circle of `radius` about `centre`,
+// each pixel covered by as much of the band as lies within half a pixel of its centre (the
+// antialiasing of a stroke). It is blended in pieces of a few rows (or columns, where the
+// circle runs flat) as small pictures: the raster engine blends a picture line by line, where
+// it rasterises a wide stroke as a polygon over all the rows of the circle and hands the rows
+// to its thread pool in batches. The painter's transform must map to device pixels 1:1.
+void paintBand(QPainter& painter, QPointF centre, qreal radius, qreal width, const QColor& colour)
+{
+    constexpr int pieceLines = 32;
+    const qreal half = width / 2;
+    // The pixel centres any of the band reaches.
+    const qreal outer = radius + half + 0.5;
+    const qreal inner = std::max<qreal>(0, radius - half - 0.5);
+    const qreal outer2 = outer * outer;
+    const qreal inner2 = inner * inner;
+    const qreal alpha = colour.alphaF();
+    const qreal red = colour.redF(), green = colour.greenF(), blue = colour.blueF();
+    std::vector<quint32> pixels;
+    // side 0: the left and right arcs, where the circle runs steep, in pieces of rows; side 1:
+    // the top and bottom arcs in pieces of columns. A pixel belongs to the first where its
+    // offset across the pieces is at least its offset along them, to the second otherwise, so
+    // that no pixel is blended twice.
+    for (int side = 0; side < 2; ++side) {
+        const qreal along = side ? centre.x() : centre.y();
+        const qreal across = side ? centre.y() : centre.x();
+        const qreal reach = outer / std::sqrt(2.0) + 1;
+        const int first = int(std::floor(along - reach));
+        const int last = int(std::ceil(along + reach));
+        for (int a0 = first; a0 <= last; a0 += pieceLines) {
+            const int a1 = std::min(a0 + pieceLines - 1, last);
+            // How far from the centre, across, this piece's pixels of the band lie.
+            qreal near = outer;
+            qreal far = 0;
+            for (int a = a0; a <= a1; ++a) {
+                const qreal d = a + 0.5 - along;
+                if (std::abs(d) >= outer)
+                    continue;
+                far = std::max(far, std::sqrt(outer * outer - d * d));
+                const qreal innerReach = std::abs(d) < inner ? std::sqrt(inner * inner - d * d) : 0;
+                near = std::min(near, std::max(std::abs(d), innerReach));
+            }
+            if (far < near)
+                continue;
+            for (const int sign : {-1, 1}) {
+                const qreal from = sign < 0 ? across - far : across + near;
+                const qreal to = sign < 0 ? across - near : across + far;
+                const int c0 = int(std::floor(from - 0.5));
+                const int c1 = int(std::ceil(to - 0.5));
+                const int lines = a1 - a0 + 1;
+                const int columns = c1 - c0 + 1;
+                const int w = side ? lines : columns;
+                const int h = side ? columns : lines;
+                pixels.assign(size_t(w) * size_t(h), 0);
+                bool inked = false;
+                const int left = side ? a0 : c0;
+                const int top = side ? c0 : a0;
+                for (int y = 0; y < h; ++y) {
+                    const qreal dy = top + y + 0.5 - centre.y();
+                    for (int x = 0; x < w; ++x) {
+                        const qreal dx = left + x + 0.5 - centre.x();
+                        // Beyond the band's reach (most of a piece where the circle runs
+                        // diagonally), or the other side's pixel.
+                        const qreal d2 = dx * dx + dy * dy;
+                        if (d2 >= outer2 || d2 <= inner2)
+                            continue;
+                        const bool mine = side ? std::abs(dy) > std::abs(dx) : std::abs(dx) >= std::abs(dy);
+                        if (!mine)
+                            continue;
+                        const qreal a = alpha * std::clamp<qreal>(half + 0.5 - std::abs(std::sqrt(d2) - radius), 0, 1);
+                        if (a <= 0)
+                            continue;
+                        pixels[size_t(y) * size_t(w) + size_t(x)] =
+                            qRgba(int(std::lround(red * a * 255)), int(std::lround(green * a * 255)),
+                                  int(std::lround(blue * a * 255)), int(std::lround(a * 255)));
+                        inked = true;
+                    }
+                }
+                if (inked) {
+                    const QImage piece(reinterpret_cast<const uchar*>(pixels.data()), w, h, w * 4,
+                                       QImage::Format_ARGB32_Premultiplied);
+                    painter.drawImage(QPoint(left, top), piece);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void VantExpandRings::paintRing(QPainter& painter, QPointF centre, qreal radius, const QColor& colour)
+{
+    const QTransform toDevice = painter.combinedTransform();
+    const qreal scale = toDevice.m11();
+    const bool scaledEvenly = toDevice.type() == QTransform::TxScale && scale > 1 && qFuzzyCompare(scale, toDevice.m22());
+    if (!scaledEvenly) {
+        // One device pixel per pixel: the painter's thin-line stroker draws it at little cost.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(colour, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(centre, radius, radius);
+        return;
+    }
+    // At 1.5× or 2× the 1 px stroke is 1.5 or 2 device pixels wide: drawn as its band, in
+    // device pixels (the clip set before stays where it is).
+    const QPointF deviceCentre = toDevice.map(centre);
+    // The world transform that makes the painter's whole transform the identity.
+    painter.setWorldTransform(toDevice.inverted() * painter.worldTransform());
+    paintBand(painter, deviceCentre, radius * scale, scale, colour);
+}
+
+namespace {
+
 // One ring, painted with the software scene graph's painter within its own bounds.
 class RingNode final : public QSGRenderNode {
 public:
@@ -255,10 +456,7 @@ public:
             painter->setClipRegion(*clip, Qt::IntersectClip);
         painter->setTransform(matrix()->toTransform());
         painter->setOpacity(inheritedOpacity());
-        painter->setRenderHint(QPainter::Antialiasing);
-        painter->setPen(QPen(_colour, 1));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawEllipse(_centre, _radius, _radius);
+        VantExpandRings::paintRing(*painter, _centre, _radius, _colour);
     }
 
 private:
@@ -324,10 +522,7 @@ void VantExpandRings::_updateClock()
     emit runningChanged();
 }
 
-GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
-{
-    makeDecorative(this);
-}
+GlowDiscLayer::GlowDiscLayer(QQuickItem* parent) : PictureItem(parent, false) {}
 
 QRadialGradient GlowDiscLayer::_gradient(QPointF centre) const
 {
@@ -359,10 +554,31 @@ void GlowDiscLayer::paint(QPainter* painter)
     painter->drawEllipse(centre, outer, outer);
 }
 
-HexMarkLayer::HexMarkLayer(QQuickItem* parent) : QQuickPaintedItem(parent)
+DiscLayer::DiscLayer(QQuickItem* parent) : PictureItem(parent, false) {}
+
+void DiscLayer::paint(QPainter* painter)
 {
-    makeDecorative(this);
+    // As the software scene graph paints a round Rectangle: the outline's disc, then the
+    // fill's disc inside the outline, each replacing what lies below it.
+    const qreal radius = std::floor(std::min(width(), height()) / 2);
+    if (radius <= 0)
+        return;
+    const QRectF square(0, 0, 2 * radius, 2 * radius);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setCompositionMode(QPainter::CompositionMode_Source);
+    painter->setPen(Qt::NoPen);
+    if (_borderWidth > 0) {
+        painter->setBrush(_borderColor);
+        painter->drawRoundedRect(square, radius, radius);
+    }
+    if (radius > _borderWidth) {
+        painter->setBrush(_color);
+        const QMarginsF border(_borderWidth, _borderWidth, _borderWidth, _borderWidth);
+        painter->drawRoundedRect(square.marginsRemoved(border), radius, radius);
+    }
 }
+
+HexMarkLayer::HexMarkLayer(QQuickItem* parent) : PictureItem(parent, false) {}
 
 void HexMarkLayer::paint(QPainter* painter)
 {
@@ -370,9 +586,8 @@ void HexMarkLayer::paint(QPainter* painter)
     shared.paint(*painter, size());
 }
 
-LogoWordmark::LogoWordmark(QQuickItem* parent) : QQuickPaintedItem(parent)
+LogoWordmark::LogoWordmark(QQuickItem* parent) : PictureItem(parent, false)
 {
-    makeDecorative(this);
     _updateImplicitSize();
 }
 
@@ -382,8 +597,8 @@ void LogoWordmark::setLetterSize(qreal size)
         return;
     _letterSize = size;
     _updateImplicitSize();
+    markStale();
     emit styleChanged();
-    update();
 }
 
 void LogoWordmark::setLetterSpacing(qreal spacing)
@@ -392,8 +607,8 @@ void LogoWordmark::setLetterSpacing(qreal spacing)
         return;
     _letterSpacing = spacing;
     _updateImplicitSize();
+    markStale();
     emit styleChanged();
-    update();
 }
 
 void LogoWordmark::_updateImplicitSize()

@@ -9,10 +9,55 @@
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
+class QPainter;
 class QTimer;
 class QVariantAnimation;
 
 namespace vant {
+
+// An item that shows one picture of its own, painted at the window's device pixel ratio and
+// blended 1:1 (drawDevicePicture). The picture is built again only when it is stale: when the
+// item's size or the window's ratio changes or a subclass marks it (a new input). Subclasses
+// name it qualified (vant::PictureItem): the QML type registrar finds the base by that name.
+class PictureItem : public QQuickItem {
+    Q_OBJECT
+    QML_ANONYMOUS
+public:
+    // How often the picture has been built (for checks of the rebuild rules).
+    int buildCount() const { return _buildCount; }
+    // Paints the item's look over its area (in the painter's coordinates): what the picture
+    // shows unless a subclass builds it otherwise.
+    virtual void paint(QPainter* painter);
+
+protected:
+    PictureItem(QQuickItem* parent, bool opaque);
+    // The picture of an area of `size` at `devicePixelRatio` (its ratio set): by default a
+    // clear picture that paint() paints.
+    virtual QImage buildPicture(QSizeF size, qreal devicePixelRatio);
+    void markStale();
+    // Sets an input of the picture and marks the picture stale when the value is new; answers
+    // whether it was.
+    template <typename T>
+    bool setInput(T& field, const T& value)
+    {
+        if (field == value)
+            return false;
+        field = value;
+        markStale();
+        return true;
+    }
+
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    // A window moved to a screen of another pixel density needs its picture at that density.
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
+
+private:
+    bool _opaque;
+    bool _stale = true;
+    int _buildCount = 0;
+    QImage _picture;
+};
 
 // The still back of every screen in one opaque layer: the radial gradient (centred at the
 // horizontal middle and 37.5 % of the height, reaching its rim colour at 1.3 × the shorter
@@ -20,7 +65,7 @@ namespace vant {
 // painters, from which the software scene graph (the client's, see chooseSceneGraph) copies
 // again only the areas that change above it. It is painted once per size and intensity (the
 // images of the last few are kept: screens come and go over the same back).
-class BackdropLayer : public QQuickItem {
+class BackdropLayer : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal intensity READ intensity WRITE setIntensity NOTIFY intensityChanged)
@@ -29,8 +74,6 @@ public:
 
     qreal intensity() const { return _intensity; }
     void setIntensity(qreal intensity);
-    // How often the picture has been built (for checks of the rebuild rules).
-    int buildCount() const { return _buildCount; }
 
     // The picture painted with the painters, `size` logical pixels at `devicePixelRatio`.
     static QImage render(QSize size, qreal devicePixelRatio, qreal intensity);
@@ -39,16 +82,16 @@ signals:
     void intensityChanged();
 
 protected:
-    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
-    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
-    // A window moved to a screen of another pixel density needs its picture at that density.
-    void itemChange(ItemChange change, const ItemChangeData& value) override;
+    QImage buildPicture(QSizeF size, qreal devicePixelRatio) override;
 
 private:
     qreal _intensity = 1.0;
-    int _buildCount = 0;
-    bool _stale = true;
 };
+
+// Draws `picture` (its device pixel ratio set) over `rect`: where the painter maps `rect`
+// onto the picture's pixels 1:1, unscaled at their device position (the software scene
+// graph's cheapest way at any ratio); otherwise scaled as the painter does.
+void drawDevicePicture(QPainter& painter, QRectF rect, const QImage& picture);
 
 // Two expanding rings driven by an 8 s repeating clock that the item owns from the moment
 // it enters a window until it is destroyed. The clock pauses while the window or the item
@@ -92,6 +135,12 @@ public:
     // antialiasing included: what a step of that ring repaints.
     static QRectF ringBounds(QPointF centrePoint, qreal radius);
 
+    // Paints a ring of `radius` around `centre` (in the painter's coordinates) as a 1 px
+    // antialiased stroke in `colour`: the painter's own stroke where a pixel is one device
+    // pixel, else the same band in device pixels, blended in small pieces (at 1.5× and 2× the
+    // raster engine's wide-stroke path costs about forty times as much).
+    static void paintRing(QPainter& painter, QPointF centre, qreal radius, const QColor& colour);
+
 signals:
     void centreChanged();
     void progressChanged();
@@ -134,9 +183,10 @@ bool changeInput(QQuickPaintedItem& item, T& field, const T& value)
 
 // A soft circular glow, the look of a blurred circular shadow: a disc of `radius` in `color`
 // at `strength` whose colour fades out over `blur` around its edge, centred in the item. It
-// is painted once into a picture of its own (again only when an input changes), so a frame
-// that repaints around it copies the picture and shades nothing.
-class GlowDiscLayer : public QQuickPaintedItem {
+// is painted once into a picture of its own at the window's device pixel ratio (again only
+// when an input, the size or the ratio changes) and blended 1:1 (drawDevicePicture), so a
+// frame that repaints around it copies the picture and shades nothing.
+class GlowDiscLayer : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY glowChanged)
@@ -162,7 +212,7 @@ private:
     template <typename T>
     void _set(T& field, const T& value)
     {
-        if (changeInput(*this, field, value))
+        if (setInput(field, value))
             emit glowChanged();
     }
     QRadialGradient _gradient(QPointF centre) const;
@@ -172,8 +222,42 @@ private:
     qreal _strength = 1;
 };
 
-// The hexagon mark over the item's area (the width sets the scale).
-class HexMarkLayer : public QQuickPaintedItem {
+// A disc filling the item's square in `color` with a `borderWidth` outline in `borderColor`,
+// painted as the scene graph paints a Rectangle whose radius is half its side, as a picture of
+// its own blended 1:1 (a Rectangle's disc is a picture drawn scaled at 1.5×).
+class DiscLayer : public vant::PictureItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY discChanged)
+    Q_PROPERTY(qreal borderWidth READ borderWidth WRITE setBorderWidth NOTIFY discChanged)
+    Q_PROPERTY(QColor borderColor READ borderColor WRITE setBorderColor NOTIFY discChanged)
+public:
+    explicit DiscLayer(QQuickItem* parent = nullptr);
+    QColor color() const { return _color; }
+    void setColor(const QColor& color) { _set(_color, color); }
+    qreal borderWidth() const { return _borderWidth; }
+    void setBorderWidth(qreal width) { _set(_borderWidth, width); }
+    QColor borderColor() const { return _borderColor; }
+    void setBorderColor(const QColor& color) { _set(_borderColor, color); }
+    void paint(QPainter* painter) override;
+
+signals:
+    void discChanged();
+
+private:
+    template <typename T>
+    void _set(T& field, const T& value)
+    {
+        if (setInput(field, value))
+            emit discChanged();
+    }
+    QColor _color = Qt::white;
+    qreal _borderWidth = 0;
+    QColor _borderColor = Qt::black;
+};
+
+// The hexagon mark over the item's area (the width sets the scale), as a picture of its own.
+class HexMarkLayer : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
 public:
@@ -182,8 +266,8 @@ public:
 };
 
 // The word "VANT" in the display family, weight 800, filled with a mint-to-cyan gradient
-// from the top-left to the bottom-right corner of the word's bounds.
-class LogoWordmark : public QQuickPaintedItem {
+// from the top-left to the bottom-right corner of the word's bounds, as a picture of its own.
+class LogoWordmark : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal letterSize READ letterSize WRITE setLetterSize NOTIFY styleChanged)

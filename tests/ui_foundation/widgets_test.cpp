@@ -361,6 +361,44 @@ private slots:
         }
     }
 
+    void discLayerIsARoundRectangle_data()
+    {
+        QTest::addColumn<QString>("fill");
+        QTest::addColumn<int>("borderWidth");
+        QTest::addColumn<QString>("borderColour");
+        QTest::newRow("connect button, ready") << "Qt.rgba(0, 1, 0.7, 0x1F / 255)" << 2 << "'#00FFB2'";
+        QTest::newRow("connect button, connected") << "Qt.rgba(0, 1, 0.7, 0.18)" << 2 << "'#00FFB2'";
+        QTest::newRow("connect button, unavailable") << "Qt.rgba(0, 1, 0.7, 0x1F / 255)" << 2 << "Qt.rgba(0, 1, 0.7, 0.3)";
+        QTest::newRow("no outline, opaque") << "'#336699'" << 0 << "'black'";
+    }
+
+    // The disc is the very pixels a Rectangle of half its side's radius shows (the connect
+    // button's circle was one), over the same background.
+    void discLayerIsARoundRectangle()
+    {
+        QFETCH(QString, fill);
+        QFETCH(int, borderWidth);
+        QFETCH(QString, borderColour);
+        test::QmlHarness harness;
+        QQuickItem* root = harness.load(QStringLiteral(R"(
+            Rectangle { color: '#0C1218'
+                Rectangle { x: 20; y: 30; width: 168; height: 168; radius: width / 2
+                            color: %1; border.width: %2; border.color: %3 }
+                DiscLayer { x: 220; y: 30; width: 168; height: 168
+                            color: %1; borderWidth: %2; borderColor: %3 } })")
+                                            .arg(fill).arg(borderWidth).arg(borderColour));
+        QVERIFY(root);
+        const QImage frame = harness.render().convertToFormat(QImage::Format_RGB32);
+        const QImage rectangle = frame.copy(10, 20, 190, 190);
+        const QImage disc = frame.copy(210, 20, 190, 190);
+        int differing = 0;
+        for (int y = 0; y < rectangle.height(); ++y)
+            for (int x = 0; x < rectangle.width(); ++x)
+                differing += rectangle.pixel(x, y) != disc.pixel(x, y);
+        QCOMPARE(differing, 0);
+        QVERIFY(disc.pixel(95, 95) != disc.pixel(2, 2));  // the disc is there
+    }
+
     void glowDisc_data()
     {
         QTest::addColumn<qreal>("radius");
@@ -454,6 +492,143 @@ private slots:
             QVERIFY(bounds.contains(stroke));
             QVERIFY(bounds.width() <= stroke.width() + 2);
         }
+    }
+
+    void ringStrokeAtEveryScale_data()
+    {
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<qreal>("radius");
+        QTest::addColumn<qreal>("opacity");
+        for (const qreal scale : {1.0, 1.25, 1.5, 2.0}) {
+            for (const qreal radius : {120.0, 200.5, 279.3}) {
+                for (const qreal opacity : {RingsPainter::peakOpacity, 1.0}) {
+                    QTest::addRow("%.2f×, radius %.1f, opacity %.2f", scale, radius, opacity) << scale << radius << opacity;
+                }
+            }
+        }
+    }
+
+    // A ring is the same 1 px antialiased stroke the painter draws, at every device pixel
+    // ratio: the very pixels where a pixel is one device pixel; at 1.25×, 1.5× and 2× (where
+    // it is blended as its band in device pixels) every pixel within a few levels of the
+    // painter's wide stroke (at full opacity, where a misplaced or doubled pixel shows most,
+    // within a fifth of the range), the same ink to within 5 %, and nothing beyond the clip.
+    void ringStrokeAtEveryScale()
+    {
+        QFETCH(qreal, scale);
+        QFETCH(qreal, radius);
+        QFETCH(qreal, opacity);
+        const QRgb back = qRgb(18, 18, 18);
+        const QPointF centre(340, 330);
+        const auto draw = [&](bool ours, QRect clip) {
+            QImage image((QSizeF(700, 700) * scale).toSize(), QImage::Format_RGB32);
+            image.setDevicePixelRatio(scale);
+            image.fill(back);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            if (!clip.isNull())
+                painter.setClipRect(clip);
+            painter.translate(10, 20);  // as an item's place in the window
+            QColor colour = QColor::fromRgba(palette::accent);
+            colour.setAlphaF(float(opacity));
+            if (ours) {
+                VantExpandRings::paintRing(painter, centre, radius, colour);
+            } else {
+                painter.setPen(QPen(colour, 1));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawEllipse(centre, radius, radius);
+            }
+            return image;
+        };
+        const QImage painters = draw(false, {});
+        const QImage ours = draw(true, {});
+        int worst = 0;
+        QPoint worstAt;
+        qint64 inkPainters = 0, inkOurs = 0;
+        for (int y = 0; y < ours.height(); ++y) {
+            for (int x = 0; x < ours.width(); ++x) {
+                const int a = qGreen(painters.pixel(x, y)), b = qGreen(ours.pixel(x, y));
+                if (std::abs(a - b) > worst) {
+                    worst = std::abs(a - b);
+                    worstAt = {x, y};
+                }
+                inkPainters += a - qGreen(back);
+                inkOurs += b - qGreen(back);
+            }
+        }
+        const int allowed = scale == 1.0 ? 0 : opacity < 1 ? 8 : 60;
+        QVERIFY2(worst <= allowed, qPrintable(QStringLiteral("%1 levels apart at %2,%3")
+                                                  .arg(worst).arg(worstAt.x()).arg(worstAt.y())));
+        QVERIFY(inkPainters > 0);
+        QVERIFY2(std::abs(double(inkOurs) / double(inkPainters) - 1) <= 0.05,
+                 qPrintable(QStringLiteral("ink %1 against %2").arg(inkOurs).arg(inkPainters)));
+        // Clipped to the left half of the window: the left half as drawn whole, nothing right of it.
+        const QImage clipped = draw(true, QRect(0, 0, 350, 700));
+        const int clipEdge = int(std::lround(350 * scale));
+        int wrong = 0;
+        for (int y = 0; y < clipped.height(); ++y) {
+            for (int x = 0; x < clipped.width(); ++x) {
+                if (x >= clipEdge ? clipped.pixel(x, y) != back
+                                  : x < clipEdge - 1 && clipped.pixel(x, y) != ours.pixel(x, y))
+                    ++wrong;
+            }
+        }
+        QCOMPARE(wrong, 0);
+    }
+
+    void devicePictureAtEveryScale_data()
+    {
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<qreal>("pictureScale");
+        QTest::addColumn<QPointF>("place");
+        QTest::newRow("1×") << 1.0 << 1.0 << QPointF(30, 40);
+        QTest::newRow("1.25×, half a pixel off") << 1.25 << 1.25 << QPointF(30.5, 40.5);
+        QTest::newRow("1.5×") << 1.5 << 1.5 << QPointF(30, 40);
+        QTest::newRow("1.5×, half a pixel off") << 1.5 << 1.5 << QPointF(31.5, 40.5);
+        QTest::newRow("2×") << 2.0 << 2.0 << QPointF(30, 40);
+        QTest::newRow("a 1× picture on a 2× window: drawn scaled") << 2.0 << 1.0 << QPointF(30, 40);
+    }
+
+    // A picture of the window's ratio lands on the very pixels the painter's own drawing
+    // gives (its nearest-pixel scaling maps it 1:1), clipped as the painter clips; a picture
+    // of another ratio is scaled to its place.
+    void devicePictureAtEveryScale()
+    {
+        QFETCH(qreal, scale);
+        QFETCH(qreal, pictureScale);
+        QFETCH(QPointF, place);
+        const QSizeF size(120, 80);
+        QImage picture((size * pictureScale).toSize(), QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qPremultiply(qRgba(x * 7 % 256, y * 5 % 256, (x + y) % 256, 40 + (x * y) % 200)));
+        picture.setDevicePixelRatio(pictureScale);
+        const auto draw = [&](bool ours) {
+            QImage window((QSizeF(300, 200) * scale).toSize(), QImage::Format_RGB32);
+            window.setDevicePixelRatio(scale);
+            window.fill(qRgb(12, 18, 24));
+            QPainter painter(&window);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setClipRect(QRect(0, 0, 100, 200));
+            painter.translate(place);
+            if (ours)
+                drawDevicePicture(painter, QRectF(QPointF(0, 0), size), picture);
+            else
+                painter.drawImage(QRectF(QPointF(0, 0), size), picture);
+            return window;
+        };
+        const QImage ours = draw(true);
+        const QImage painters = draw(false);
+        int differing = 0;
+        for (int y = 0; y < ours.height(); ++y)
+            for (int x = 0; x < ours.width(); ++x)
+                differing += ours.pixel(x, y) != painters.pixel(x, y);
+        QCOMPARE(differing, 0);
+        // Inside the clip the picture shows; right of it nothing.
+        const QPoint inside((QPointF(place.x() + 20, place.y() + 20) * scale).toPoint());
+        QVERIFY(ours.pixel(inside) != qRgb(12, 18, 24));
+        const QPoint beyond((QPointF(place.x() + 90, place.y() + 20) * scale).toPoint());
+        QCOMPARE(ours.pixel(beyond), qRgb(12, 18, 24));
     }
 
     void backdropIsThePaintersPicture_data()

@@ -47,14 +47,14 @@ AbstractButton {
         strength: !root.enabled ? 0.04 : root.lit ? 0.24 : 0.08
     }
 
-    Rectangle {
+    // The circle: a picture of its own, as a round Rectangle would draw it.
+    DiscLayer {
         objectName: "connectCircle"
         anchors.fill: parent
-        radius: width / 2
         color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, root.connected ? 0.18 : 0x1F / 255)
-        border.width: 2
-        border.color: root.connected || root.enabled ? AppTheme.accent
-                                                     : Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.3)
+        borderWidth: 2
+        borderColor: root.connected || root.enabled ? AppTheme.accent
+                                                    : Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.3)
     }
 
     Column {
