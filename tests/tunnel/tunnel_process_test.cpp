@@ -123,7 +123,7 @@ private slots:
         QCOMPARE(fields[2].toLongLong(), pid);  // leads its own process group
         QCOMPARE(fields[3].toLongLong(), qint64(::getsid(0)));  // in the helper's session
         QCOMPARE(fields[4] == u"/dev/null", detached);
-        QCOMPARE(fields[5].trimmed() == u"\"marked\"", detached);
+        QCOMPARE(fields[5].trimmed(), detached ? QStringLiteral("marked") : QString());
     }
 
     void detachedMissingProgramEndsByItself()
