@@ -30,8 +30,11 @@ def waits(c, helper, pressed, end):
         if m and m.group(1) in sent:
             backend += t - sent.pop(m.group(1))
             provisions += m.group(1).endswith("/vpn/provision")
+    # The helper's part is its start: from the start call's arrival to its last stamp (its
+    # answer to the client's initialize comes at the press, beside the backend's requests).
     helper_stamps = helper.stamps(pressed, end)
-    tunnel = helper_stamps[-1][0] - helper_stamps[0][0] if len(helper_stamps) > 1 else 0.0
+    starts = [t for t, msg in helper_stamps if msg.startswith("request start")]
+    tunnel = helper_stamps[-1][0] - starts[0] if starts else 0.0
     return backend, provisions, tunnel
 
 
