@@ -428,8 +428,13 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
                                    {}, left(), cancellation);
     else
         step = co_await _startWireguardGo(interfaceName, cancellation, left(), &wireguardGo);
-    if (!step.ok())
+    if (!step.ok()) {
+        // Another program's device that appeared under the name while wireguard-go opened it
+        // (between that program's TUNSETIFF and its TUNSETPERSIST) makes wireguard-go give up.
+        if (isPersistentTun(interfaceName))
+            *userMessage = u"Интерфейс %1 занят другой программой"_s.arg(interfaceName);
         co_return step;
+    }
     // The interface just made (by `ip link add`, or the one wireguard-go holds) is recorded as
     // the helper's own at once: whatever else turns up under the name is never touched.
     std::optional<int> index;
