@@ -352,14 +352,16 @@ def chart(rows, png):
     with open(data, "w") as f:
         for i, (key, share) in enumerate(points):
             f.write(f'{i} "{key}" {share:.4f}\n')
+    # Room for every row's key under its bar: the whole run has some thirty.
     script = f"""
-set terminal png size 900,420
+set terminal png size {max(900, 36 * len(points) + 120)},520
 set output '{png}'
 set title 'client figure / target (≤ 1 meets the target)'
 set style fill solid 0.6
 set boxwidth 0.6
 set yrange [0:*]
-set xtics rotate by -30 noenhanced
+set bmargin 12
+set xtics rotate by -60 noenhanced
 set grid ytics
 unset key
 plot '{data}' using 1:3:xtic(2) with boxes lc rgb '#00a080', 1 with lines lc rgb '#d03050' lw 2
