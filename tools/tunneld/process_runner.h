@@ -4,6 +4,7 @@
 #include <QCoro/QCoroTask>
 #include <QLoggingCategory>
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -48,6 +49,12 @@ private:
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QByteArray input = {},
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                       std::shared_ptr<Cancellation> cancellation = {});
+
+// Starts `executable` (a full path) detached from the helper, standard streams on /dev/null:
+// not the helper's child (nothing to reap), it outlives the helper, and it leads a process
+// group of its own inside the helper's session. Answers its process id, or 0.
+qint64 startDetachedInGroup(const QString& executable, const QStringList& arguments,
+                            const QProcessEnvironment& environment);
 
 // An argument list built without a braced list (which GCC mishandles inside coroutines).
 template <typename... Items>

@@ -348,8 +348,13 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
                                    {}, left(), cancellation);
     else
         step = co_await _startWireguardGo(interfaceName, cancellation, left(), &wireguardGo);
-    if (!step.ok())
+    if (!step.ok()) {
+        // Another program's device that appeared under the name while wireguard-go opened it
+        // (between that program's TUNSETIFF and its TUNSETPERSIST) makes wireguard-go give up.
+        if (isPersistentTun(interfaceName))
+            *userMessage = u"Интерфейс %1 занят другой программой"_s.arg(interfaceName);
         co_return step;
+    }
     // The interface just made (by `ip link add`, or the one wireguard-go holds) is recorded as
     // the helper's own at once: whatever else turns up under the name is never touched.
     std::optional<int> index;
@@ -405,37 +410,29 @@ QCoro::Task<ProcessResult> WireGuardBackend::_upDirect(QString interfaceName, Tu
     co_return step;
 }
 
-// wireguard-go in the foreground of a session of its own, detached from the helper: one Go
-// start-up where its own daemon mode takes two, and the tunnel outlives a helper that is
+// wireguard-go in the foreground of a process group of its own, detached from the helper: one
+// Go start-up where its own daemon mode takes two, and the tunnel outlives a helper that is
 // killed, as a daemon would. Ready once its interface and its control socket are there.
 QCoro::Task<ProcessResult> WireGuardBackend::_startWireguardGo(QString interfaceName,
                                                               std::shared_ptr<Cancellation> cancellation,
                                                               std::chrono::milliseconds limit, qint64* started)
 {
     ProcessResult result;
-    const auto setsid = QStandardPaths::findExecutable(u"setsid"_s);
     const auto wireguardGo = QStandardPaths::findExecutable(u"wireguard-go"_s);
-    if (setsid.isEmpty() || wireguardGo.isEmpty()) {
+    if (wireguardGo.isEmpty()) {
         result.ran = true;
-        result.standardError = "wireguard-go or setsid is not installed";
+        result.standardError = "wireguard-go is not installed";
         co_return result;
     }
-    QProcess starter;
-    starter.setProgram(setsid);
-    starter.setArguments(arguments(wireguardGo, interfaceName));
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"WG_PROCESS_FOREGROUND"_s, u"1"_s);
-    starter.setProcessEnvironment(environment);
-    starter.setStandardInputFile(QProcess::nullDevice());
-    starter.setStandardOutputFile(QProcess::nullDevice());
-    starter.setStandardErrorFile(QProcess::nullDevice());
     // No interface is under the name now: a control socket left by a wireguard-go that was
     // killed would look ready before the new one replaces it.
     const auto controlPath = controlPathOf(interfaceName);
     QFile::remove(controlPath);
-    qint64 pid = 0;
     qCDebug(lcTiming, "process wireguard-go %s started", qPrintable(interfaceName));
-    if (!starter.startDetached(&pid) || pid <= 0) {
+    const qint64 pid = startDetachedInGroup(wireguardGo, arguments(interfaceName), environment);
+    if (pid <= 0) {
         result.ran = true;
         result.standardError = "wireguard-go did not start";
         co_return result;

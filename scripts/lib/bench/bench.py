@@ -352,14 +352,16 @@ def chart(rows, png):
     with open(data, "w") as f:
         for i, (key, share) in enumerate(points):
             f.write(f'{i} "{key}" {share:.4f}\n')
+    # Room for every row's key under its bar: the whole run has some thirty.
     script = f"""
-set terminal png size 900,420
+set terminal png size {max(900, 36 * len(points) + 120)},520
 set output '{png}'
 set title 'client figure / target (≤ 1 meets the target)'
 set style fill solid 0.6
 set boxwidth 0.6
 set yrange [0:*]
-set xtics rotate by -30 noenhanced
+set bmargin 12
+set xtics rotate by -60 noenhanced
 set grid ytics
 unset key
 plot '{data}' using 1:3:xtic(2) with boxes lc rgb '#00a080', 1 with lines lc rgb '#d03050' lw 2
@@ -436,7 +438,8 @@ class Bench:
 
     def account(self):
         """A signed-up user with an active month; its session goes into the secure store."""
-        login, password = f"bench{os.getpid()}", os.urandom(9).hex()
+        # A login of its own each time: the first connect row registers a new account per run.
+        login, password = f"bench{os.getpid()}-{os.urandom(4).hex()}", os.urandom(9).hex()
         auth = self.api("/auth/register", {"login": login, "password": password})
         token = auth["access_token"]
         self.api("/payment/create", {}, token)
@@ -693,16 +696,18 @@ def main():
         ap.add_argument("--" + name.replace("_", "-"), required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--cycles", type=int, default=500, help="the helper's start/stop cycles under load (0: none)")
     ap.add_argument("--tunnel", default="", help="why the tunnel rows are skipped, or empty to run them")
     ap.add_argument("--rows", type=lambda s: [k for k in s.split(",") if k], default=[],
                     help="only these rows, by key (first_frame, cpu_onboarding, cpu_signin, cpu_home, cpu_home_2x, "
-                         "cpu_home_1_5x, cpu_hidden, start_home, pss_home_connected, tunnel_up, tunnel_heal, first_connect, "
+                         "cpu_home_1_5x, cpu_hidden, start_home, pss_home_connected, tunnel_up, tunnel_heal, tunnel_full_up, "
+                         "first_connect, "
                          "helper_full_up)")
     ap.add_argument("--only", choices=["tunnel", "helper"],
                     help="measure only these rows (tunnel: press → PROTECTED and back, healing, the rules' cost; "
                          "helper: the tunnel helper's full and split tunnels against the same tunnels by hand)")
     args = ap.parse_args()
-    if args.rows and not {"tunnel_up", "tunnel_heal", "first_connect", "helper_full_up"} & set(args.rows) \
+    if args.rows and not {"tunnel_up", "tunnel_heal", "tunnel_full_up", "first_connect", "helper_full_up"} & set(args.rows) \
             and not args.tunnel:
         args.tunnel = "not asked for (--rows)"
     os.makedirs(args.out, exist_ok=True)
@@ -731,6 +736,9 @@ def main():
             if args.tunnel and bench.wanted("tunnel_up"):
                 bench.table.skip("tunnel_up", "press → PROTECTED (real WireGuard)", args.tunnel)
                 bench.table.skip("tunnel_down", "press → disconnected (real WireGuard)", args.tunnel)
+            if args.tunnel and bench.wanted("tunnel_full_up"):
+                bench.table.skip("tunnel_full_up", "full tunnel: press → PROTECTED", args.tunnel)
+                bench.table.skip("tunnel_full_down", "full tunnel: press → disconnected", args.tunnel)
             if args.tunnel and bench.wanted("tunnel_heal"):
                 bench.table.skip("tunnel_heal", "wireguard-go killed → PROTECTED again", args.tunnel)
                 bench.table.skip("tunnel_protection_cost", "protection's rules on a bring-up (by hand)", args.tunnel)
@@ -739,6 +747,16 @@ def main():
                           home, helper)
                 bench.row("tunnel_heal", "wireguard-go killed → PROTECTED again; the rules' cost", heal_rows, bench, lab,
                           home, helper)
+                if bench.wanted("tunnel_full_up"):
+                    # The same account, handed a full tunnel by a backend that says so.
+                    backend.stop()
+                    backend = Backend(args, lab, allowed="0.0.0.0/0,::/0")
+                    try:
+                        bench.row("tunnel_full_up", "full tunnel: press → PROTECTED and → disconnected", tunnel_rows,
+                                  bench, lab, home, helper, full=True)
+                    finally:
+                        backend.stop()
+                        backend = Backend(args, lab)
             # Last: it stores new accounts' sessions in place of the bench account's.
             if args.tunnel and bench.wanted("first_connect"):
                 bench.table.skip("first_connect", "new account: press → PROTECTED (provisioning included)", args.tunnel)
@@ -756,7 +774,7 @@ def main():
     if not args.tunnel and args.only in (None, "helper"):
         from bench_helper import helper_rows
         bench.row("helper_full_up", "tunnel helper: full and split tunnels against the same by hand", helper_rows,
-                  bench.table, args.helper, bench.runs)
+                  bench.table, args.helper, bench.runs, cycles=args.cycles)
 
     load = machine_load()
     table = bench.table.text()

@@ -17,22 +17,31 @@ PROVISION_PAUSE = 2.0
 def waits(c, helper, pressed, end):
     """The waits of one connect that the client does not own, in seconds: the backend's
     answers (each request from sent to answered), the provisioning pauses the rule sets, and
-    the helper (its time stamps from the start call's arrival to its last one before `end`)."""
-    backend, provisions, sent = 0.0, 0, {}
+    the helper (its time stamps from the start call's arrival to its last one before `end`); and
+    the pauses the client actually made (provisioning answer → next configuration request)."""
+    backend, provisions, sent, paused, provisioned = 0.0, 0, {}, 0.0, None
     for t, msg in c.stamps(r"^api ", after=pressed):
         if t > end:
             break
         m = re.match(r"api sent \S+ (\S+)", msg)
         if m:
             sent[m.group(1)] = t
+            if provisioned is not None and m.group(1) == "/vpn/config":
+                paused += t - provisioned  # the client's own pause after a provisioning answer
+                provisioned = None
             continue
         m = re.match(r"api answered (\S+) ", msg)
         if m and m.group(1) in sent:
             backend += t - sent.pop(m.group(1))
-            provisions += m.group(1).endswith("/vpn/provision")
+            if m.group(1).endswith("/vpn/provision"):
+                provisions += 1
+                provisioned = t
+    # The helper's part is its start: from the start call's arrival to its last stamp (its
+    # answer to the client's initialize comes at the press, beside the backend's requests).
     helper_stamps = helper.stamps(pressed, end)
-    tunnel = helper_stamps[-1][0] - helper_stamps[0][0] if len(helper_stamps) > 1 else 0.0
-    return backend, provisions, tunnel
+    starts = [t for t, msg in helper_stamps if msg.startswith("request start")]
+    tunnel = helper_stamps[-1][0] - starts[0] if starts else 0.0
+    return backend, provisions, tunnel, paused
 
 
 def first_connect_row(bench, helper):
@@ -48,20 +57,21 @@ def first_connect_row(bench, helper):
             pressed, stamp, frame = bench.press_until(c, "connected", 90)
             end = frame or stamp
             figures.append(end - pressed)
-            backend, provisions, tunnel = waits(c, helper, pressed, end)
+            backend, provisions, tunnel, paused = waits(c, helper, pressed, end)
             budgets.append(backend + provisions * PROVISION_PAUSE + tunnel)
-            parts.append((backend, provisions, tunnel))
+            parts.append((backend, provisions, tunnel, paused))
             steps.append(timeline(c, helper, pressed, end))
             bench.press_until(c, "disconnected", 60)
         finally:
             c.stop()
-    backend, provisions, tunnel = (statistics.median(p[i] for p in parts) for i in range(3))
+    backend, provisions, tunnel, paused = (statistics.median(p[i] for p in parts) for i in range(4))
     own = [f - b for f, b in zip(figures, budgets)]
     bench.table.add("first_connect", "new account: press → PROTECTED (provisioning included)", "s", figures, budgets,
                     0.15, "budget",
                     f"provisioning included; reference: the waits the client does not own — backend answers "
                     f"{backend * 1000:.0f} ms, {provisions:g} provisioning pause(s) of {PROVISION_PAUSE:g} s, helper "
-                    f"{tunnel * 1000:.0f} ms; the client's own steps {statistics.median(own) * 1000:.0f} ms")
+                    f"{tunnel * 1000:.0f} ms; the client's own steps {statistics.median(own) * 1000:.0f} ms (its pauses measured "
+                    f"{paused * 1000:.0f} ms, from the provisioning answer to the next request)")
     bench.table.rows[-1]["steps_ms"] = median_timeline(steps)
     print("new account's first connect, median ms after the press of each step:", file=sys.stderr)
     for ms, label in median_timeline(steps):

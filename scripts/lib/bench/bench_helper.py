@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import Table, machine_load  # noqa: E402
-from bench_tunnel import EXIT, EXIT_IF, REF_IF, SIDE, Lab, run  # noqa: E402
+from bench_tunnel import EXIT, EXIT_IF, SIDE, TABLE, Lab, run, write_private  # noqa: E402
 
 INTERFACE = "zavobench0"
 BLAST_PORT = 5299
@@ -38,12 +38,6 @@ BLAST = ("import socket, sys, time\nn = int(sys.argv[1]); chunk = b'x' * (1 << 1
          "while sent < n:\n    c.sendall(chunk); sent += len(chunk)\nc.shutdown(socket.SHUT_WR)\n"
          "assert int(c.recv(64)) == sent\nprint(time.monotonic() - t)\n")
 ADDRESS = "10.77.0.3"
-TABLE = 51820
-
-
-def write_private(path, text):
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-        f.write(text)
 
 
 def prefixes_of(count):
@@ -175,7 +169,7 @@ class HelperBench:
                                    "providerBundleIdentifier": ""})
         connected = self.client.wait_stage("connected")
         up = connected - t0
-        routes = self.route_count()
+        routes = self.lab.route_count(INTERFACE)
         table = subprocess.run(["ip", "netns", "exec", SIDE, "nft", "list", "table", "inet", "vant"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
         extra = while_up() if while_up else None
@@ -184,87 +178,12 @@ class HelperBench:
         down = time.monotonic() - t1
         return up, down, routes, table, extra
 
-    def route_count(self):
-        count = 0
-        for family in ("-4", "-6"):
-            for table in ("main", str(TABLE)):
-                listed = subprocess.run(["ip", "-n", SIDE, family, "route", "show", "table", table],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-                count += sum(1 for line in listed.splitlines() if REF_IF in line or INTERFACE in line)
-        return count
-
     # -- by hand -------------------------------------------------------------------------------
 
-    def _wireguard_go(self):
-        ns = ["ip", "netns", "exec", SIDE]
-        proc = subprocess.Popen(ns + ["env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", REF_IF],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(2000):
-            if os.path.exists(f"/var/run/wireguard/{REF_IF}.sock"):
-                return proc
-            time.sleep(0.002)
-        raise RuntimeError("wireguard-go did not start")
-
-    def _handshake(self, limit=30):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            shakes = run("ip", "netns", "exec", SIDE, "wg", "show", REF_IF, "latest-handshakes").split()
-            if len(shakes) >= 2 and shakes[1] != "0":
-                return time.monotonic()
-            time.sleep(0.005)
-        raise RuntimeError("no handshake by hand")
-
     def by_hand(self, allowed, full, nft_text, while_up=None):
-        """The same tunnel with the fewest steps: wireguard-go, `wg setconf`, `ip -batch` (and for
-        a full tunnel the policy routing, the source-mark setting and the firewall in one
-        `nft -f`); down: `ip link del` (a full tunnel: with its rules and table in one batch
-        each)."""
-        conf = os.path.join(self.work, "hand.conf")
-        write_private(conf, self.config(allowed, fwmark=full).replace(f"Address = {ADDRESS}/32\n", ""))
-        batch4 = [f"address add {ADDRESS}/32 dev {REF_IF}", f"link set {REF_IF} mtu 1420 up"]
-        batch6 = []
-        if full:
-            batch4 += [f"route add 0.0.0.0/0 dev {REF_IF} table {TABLE}",
-                       f"rule add not fwmark {TABLE} table {TABLE}", "rule add table main suppress_prefixlength 0"]
-            batch6 += [f"route add ::/0 dev {REF_IF} table {TABLE}",
-                       f"rule add not fwmark {TABLE} table {TABLE}", "rule add table main suppress_prefixlength 0"]
-        else:
-            batch4 += [f"route add {p} dev {REF_IF}" for p in allowed]
-        files = {}
-        for name, lines in (("b4", batch4), ("b6", batch6), ("nft", [nft_text] if full else [])):
-            files[name] = os.path.join(self.work, f"hand.{name}")
-            write_private(files[name], "\n".join(lines) + "\n")
-        ns = ["ip", "netns", "exec", SIDE]
-        t0 = time.monotonic()
-        wg_go = self._wireguard_go()
-        try:
-            run(*ns, "wg", "setconf", REF_IF, conf)
-            run("ip", "-n", SIDE, "-batch", files["b4"])
-            if full:
-                run("ip", "-n", SIDE, "-6", "-batch", files["b6"])
-                run(*ns, "sysctl", "-qw", "net.ipv4.conf.all.src_valid_mark=1")
-                run(*ns, "nft", "-f", files["nft"])
-            up = self._handshake() - t0
-            routes = self.route_count()
-            extra = while_up() if while_up else None
-            down_files = {}
-            if full:
-                for name, family in (("d4", "-4"), ("d6", "-6")):
-                    down_files[name] = os.path.join(self.work, f"hand.{name}")
-                    write_private(down_files[name], f"rule del not fwmark {TABLE} table {TABLE}\n"
-                                                    "rule del table main suppress_prefixlength 0\n")
-            t1 = time.monotonic()
-            run("ip", "-n", SIDE, "link", "del", REF_IF)
-            if full:
-                run("ip", "-n", SIDE, "-4", "-batch", down_files["d4"])
-                run("ip", "-n", SIDE, "-6", "-batch", down_files["d6"])
-                run(*ns, "nft", "delete", "table", "inet", "vant")
-            down = time.monotonic() - t1
-        finally:
-            if wg_go.poll() is None:
-                wg_go.terminate()
-            wg_go.wait()
-        return up, down, routes, extra
+        """The same tunnel with the fewest steps (Lab.by_hand_batch), with the same key and address."""
+        text = self.config(allowed, fwmark=full).replace(f"Address = {ADDRESS}/32\n", "")
+        return self.lab.by_hand_batch(text, ADDRESS, allowed, full, nft_text, INTERFACE, while_up)
 
     # -- rows ----------------------------------------------------------------------------------
 

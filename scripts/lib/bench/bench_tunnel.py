@@ -22,10 +22,19 @@ LINK = "10.199.77"
 EXIT_IF = "vbenchexit0"
 REF_IF = "vbenchref0"
 REF_ADDRESS = "10.77.0.250"
+# The client's tunnel interface.
+CLIENT_IF = "zavo0"
 REF_TABLE = "vantbench_ref"
+# The firewall mark and routing table of a full tunnel, the helper's and by hand.
+TABLE = 51820
 # The helper's first try to rebuild a failed tunnel is at once, the next after 1 s.
 FIRST_BACKOFF = 1.0
 LOG_LINE = re.compile(r"^\s*(\d+)\.(\d+) (\S+): (.*)$")
+
+
+def write_private(path, text):
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(text)
 
 
 def run(*argv, **kw):
@@ -117,7 +126,7 @@ class Lab:
         """The helper's firewall table as the kernel has it, made into the by-hand tunnel's own
         (its own name and interface), for by_hand(rules=...)."""
         text = run("ip", "netns", "exec", SIDE, "nft", "list", "table", "inet", "vant")
-        text = text.replace("table inet vant {", f"table inet {REF_TABLE} {{", 1).replace('"zavo0"', f'"{REF_IF}"')
+        text = text.replace("table inet vant {", f"table inet {REF_TABLE} {{", 1).replace(f'"{CLIENT_IF}"', f'"{REF_IF}"')
         path = os.path.join(self.work, "ref.nft")
         with open(path, "w") as f:
             f.write(f"add table inet {REF_TABLE}\ndelete table inet {REF_TABLE}\n" + text)
@@ -181,6 +190,106 @@ class Lab:
         return up, down
 
 
+    def route_count(self, interface):
+        """Routes through `interface` or the by-hand tunnel's, in the main table and the full
+        tunnel's, both families."""
+        count = 0
+        for family in ("-4", "-6"):
+            for table in ("main", str(TABLE)):
+                listed = subprocess.run(["ip", "-n", SIDE, family, "route", "show", "table", table],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+                count += sum(1 for line in listed.splitlines() if REF_IF in line or interface in line)
+        return count
+
+    def _wireguard_go(self):
+        proc = subprocess.Popen(["ip", "netns", "exec", SIDE, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", REF_IF],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(2000):
+            if os.path.exists(f"/var/run/wireguard/{REF_IF}.sock"):
+                return proc
+            time.sleep(0.002)
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("wireguard-go did not start")
+
+    def _handshake(self, limit=30):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            shakes = run("ip", "netns", "exec", SIDE, "wg", "show", REF_IF, "latest-handshakes").split()
+            if len(shakes) >= 2 and shakes[1] != "0":
+                return time.monotonic()
+            time.sleep(0.005)
+        raise RuntimeError("no handshake by hand")
+
+    def by_hand_batch(self, conf_text, address, allowed, full, nft_text, helper_interface, while_up=None):
+        """A tunnel by hand with the fewest steps: wireguard-go, `wg setconf` (`conf_text`),
+        `ip -batch` (and for a full tunnel the policy routing, the source-mark setting and the
+        helper's own firewall table, `nft_text` as the kernel listed it, in one `nft -f`, made
+        the by-hand tunnel's: its name and interface); down: `ip link del` (a full tunnel: with
+        its rules in one batch a family and the table). Answers (seconds to the first handshake,
+        seconds down, the routes made, what `while_up` answered, run untimed while up)."""
+        conf = os.path.join(self.work, "hand.conf")
+        write_private(conf, conf_text)
+        batch4 = [f"address add {address}/32 dev {REF_IF}", f"link set {REF_IF} mtu 1420 up"]
+        batch6 = []
+        if full:
+            batch4 += [f"route add 0.0.0.0/0 dev {REF_IF} table {TABLE}",
+                       f"rule add not fwmark {TABLE} table {TABLE}", "rule add table main suppress_prefixlength 0"]
+            batch6 += [f"route add ::/0 dev {REF_IF} table {TABLE}",
+                       f"rule add not fwmark {TABLE} table {TABLE}", "rule add table main suppress_prefixlength 0"]
+        else:
+            batch4 += [f"route add {p} dev {REF_IF}" for p in allowed]
+        rules = ""
+        if full:
+            rules = (nft_text.replace("table inet vant {", f"table inet {REF_TABLE} {{", 1)
+                     .replace(f'"{helper_interface}"', f'"{REF_IF}"'))
+            rules = f"add table inet {REF_TABLE}\ndelete table inet {REF_TABLE}\n" + rules
+        files = {}
+        for name, text in (("b4", "\n".join(batch4)), ("b6", "\n".join(batch6)), ("nft", rules),
+                           ("d4", f"rule del not fwmark {TABLE} table {TABLE}\nrule del table main suppress_prefixlength 0"),
+                           ("d6", f"rule del not fwmark {TABLE} table {TABLE}\nrule del table main suppress_prefixlength 0")):
+            files[name] = os.path.join(self.work, f"hand.{name}")
+            write_private(files[name], text + "\n")
+        ns = ["ip", "netns", "exec", SIDE]
+        t0 = time.monotonic()
+        wg_go = self._wireguard_go()
+        try:
+            run(*ns, "wg", "setconf", REF_IF, conf)
+            run("ip", "-n", SIDE, "-batch", files["b4"])
+            if full:
+                run("ip", "-n", SIDE, "-6", "-batch", files["b6"])
+                run(*ns, "sysctl", "-qw", "net.ipv4.conf.all.src_valid_mark=1")
+                run(*ns, "nft", "-f", files["nft"])
+            up = self._handshake() - t0
+            routes = self.route_count(REF_IF)
+            extra = while_up() if while_up else None
+            t1 = time.monotonic()
+            run("ip", "-n", SIDE, "link", "del", REF_IF)
+            if full:
+                run("ip", "-n", SIDE, "-4", "-batch", files["d4"])
+                run("ip", "-n", SIDE, "-6", "-batch", files["d6"])
+                run(*ns, "nft", "delete", "table", "inet", REF_TABLE)
+            down = time.monotonic() - t1
+        finally:
+            if wg_go.poll() is None:
+                wg_go.terminate()
+            wg_go.wait()
+        return up, down, routes, extra
+
+    def new_peer(self, address):
+        """A key of its own for a by-hand tunnel, known to the exit peer under `address`; answers
+        (the private key, the exit peer's public key, a function that forgets it again)."""
+        private = run("wg", "genkey").strip()
+        public = run("wg", "pubkey", input=private).strip()
+        run(self.wrapper, "set", EXIT_IF, "peer", public, "allowed-ips", f"{address}/32")
+        exit_public = run(self.wrapper, "show", EXIT_IF, "public-key").strip()
+
+        def forget():
+            subprocess.run([self.wrapper, "set", EXIT_IF, "peer", public, "remove"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        return private, exit_public, forget
+
+
 class RuleLoader:
     """A process in the client-side namespace that puts nft files in through libnftables, one
     batch each, as the helper does in its own process: the by-hand reference pays for the batch,
@@ -218,12 +327,12 @@ for path in sys.stdin:
 class Backend:
     """The development backend on the origin the client was built for."""
 
-    def __init__(self, args, lab):
+    def __init__(self, args, lab, allowed="10.77.0.0/24"):
         port = args.origin.rsplit(":", 1)[1]
         argv = [args.backend, "--data-dir", args.backend_data, "--port", port, "--fast-password-hashing"]
         if lab:
             argv += ["--wg-interface", EXIT_IF, "--wg-tool", lab.wrapper, "--wg-endpoint", lab.endpoint,
-                     "--wg-allowed-ips", "10.77.0.0/24"]
+                     "--wg-allowed-ips", allowed]
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline()
@@ -332,38 +441,69 @@ def ready_client(bench, profile):
         c.stop()
 
 
-def tunnel_rows(bench, lab, profile, helper):
+def tunnel_rows(bench, lab, profile, helper, full=False):
+    """Press → PROTECTED and press → disconnected through the window, against the same tunnel
+    by hand: the account's split tunnel (to the exit peer's range) against wireguard-go, `wg
+    setconf` and `ip`; with `full` (the backend hands out 0.0.0.0/0, ::/0), the full tunnel
+    against the same by hand with the fewest steps (Lab.by_hand_batch: wireguard-go, `wg
+    setconf`, `ip -batch` for the addresses, routes and policy rules, the helper's own firewall
+    table in one `nft -f`), and `ip link del` with the rules and the table."""
     ups, downs, ref_ups, ref_downs = [], [], [], []
     up_steps, down_steps = [], []
+    routes = ref_routes = None
     # The account's tunnel configuration is made before the runs: a new account's first connect
     # also waits out the backend's provisioning (a fixed 2 s pause between attempts), which
     # is not the time of bringing a tunnel up.
     bench.api("/vpn/provision", {}, bench.token)
     for _ in range(bench.runs):
+        nft_text = None
         with ready_client(bench, profile) as c:
             pressed, stamp, frame = bench.press_until(c, "connected", 90)
             ups.append((frame or stamp) - pressed)
             up_steps.append(timeline(c, helper, pressed, frame or stamp))
+            if full:
+                nft_text = run("ip", "netns", "exec", SIDE, "nft", "list", "table", "inet", "vant")
+                routes = lab.route_count(CLIENT_IF)
             time.sleep(1.0)
             pressed, stamp, frame = bench.press_until(c, "disconnected", 60)
             downs.append((frame or stamp) - pressed)
             down_steps.append(timeline(c, helper, pressed, frame or stamp))
-        up, down = lab.by_hand()
+        if full:
+            private, exit_public, forget = lab.new_peer(REF_ADDRESS)
+            try:
+                conf = (f"[Interface]\nPrivateKey = {private}\nFwMark = {TABLE}\n\n[Peer]\nPublicKey = {exit_public}\n"
+                        f"Endpoint = {lab.endpoint}\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\n")
+                up, down, ref_routes, _ = lab.by_hand_batch(conf, REF_ADDRESS, None, True, nft_text, CLIENT_IF)
+            finally:
+                forget()
+        else:
+            up, down = lab.by_hand()
         ref_ups.append(up)
         ref_downs.append(down)
     after_handshake = [s["client chip (next frame)"] - s["helper handshake happened"] for s in up_steps
                        if "helper handshake happened" in s]
     chip_note = (f"; chip {statistics.median(after_handshake) * 1000:.0f} ms after the first handshake (median, target ≤ 50)"
                  if after_handshake else "")
-    bench.table.add("tunnel_up", "press → chip says PROTECTED (real WireGuard)", "s", ups, ref_ups, 1.3, "ratio",
-                    "reference: by hand (wireguard-go, wg setconf, ip) to the first handshake" + chip_note)
+    if full:
+        bench.table.add("tunnel_full_up", "full tunnel: press → chip says PROTECTED", "s", ups, ref_ups, 1.3, "ratio",
+                        "reference: by hand (wireguard-go, wg setconf, ip -batch: addresses, routes, ip rule; "
+                        "src_valid_mark; the helper's firewall table in one nft -f) to the first handshake"
+                        + chip_note + f"; routes made: helper {routes}, by hand {ref_routes}")
+    else:
+        bench.table.add("tunnel_up", "press → chip says PROTECTED (real WireGuard)", "s", ups, ref_ups, 1.3, "ratio",
+                        "reference: by hand (wireguard-go, wg setconf, ip) to the first handshake" + chip_note)
     bench.table.rows[-1]["steps_ms"] = median_timeline(up_steps)
     bench.table.rows[-1]["steps_ms_runs"] = [median_timeline([steps]) for steps in up_steps]
-    bench.table.add("tunnel_down", "press → chip says disconnected", "s", downs, ref_downs, 0.15, "absolute",
-                    "reference: ip link del")
+    if full:
+        bench.table.add("tunnel_full_down", "full tunnel: press → chip says disconnected", "s", downs, ref_downs, 1.3,
+                        "ratio", "reference: ip link del, ip rule del (one batch a family), nft delete table")
+    else:
+        bench.table.add("tunnel_down", "press → chip says disconnected", "s", downs, ref_downs, 0.15, "absolute",
+                        "reference: ip link del")
     bench.table.rows[-1]["steps_ms"] = median_timeline(down_steps)
     bench.table.rows[-1]["steps_ms_runs"] = [median_timeline([steps]) for steps in down_steps]
-    for title, steps in (("press → PROTECTED", up_steps), ("press → disconnected", down_steps)):
+    kind = "full tunnel: " if full else ""
+    for title, steps in ((f"{kind}press → PROTECTED", up_steps), (f"{kind}press → disconnected", down_steps)):
         print(f"{title}, median ms after the press of each step:", file=sys.stderr)
         for ms, label in median_timeline(steps):
             print(f"  {ms:8.1f}  {label}", file=sys.stderr)
