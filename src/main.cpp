@@ -2,7 +2,7 @@
 // load), then the shell, the window and the tray.
 #include "platform/desktop_qt_platform.h"
 #include "platform/desktop_window_service.h"
-#include "shell/app_scope.h"
+#include "screens/state/app_scope.h"
 #include "shell/qml_engine.h"
 #include "shell/startup_trace.h"
 
@@ -15,12 +15,9 @@
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <functional>
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(VantPlugin)
 
 namespace {
 

@@ -18,7 +18,7 @@
 namespace vant {
 
 // The tunnel's enumerations live in their own meta-object namespace, which QML knows as
-// `Vpn` (shell/app_scope.h), apart from the client's other registered namespaces. They are
+// `Vpn` (screens/state/app_scope.h), apart from the client's other registered namespaces. They are
 // also visible as vant::VpnConnectionState and vant::VpnStage.
 namespace vpn {
 Q_NAMESPACE

@@ -7,7 +7,7 @@
 #include "app/zavo_app.h"
 #include "e2e_net.h"
 #include "platform/tunnel_channels.h"
-#include "shell/app_scope.h"
+#include "screens/state/app_scope.h"
 #include "shell/qml_engine.h"
 #include "support/await.h"
 #include "ui_foundation/qml_harness.h"
@@ -24,10 +24,6 @@
 #include <QSslCertificate>
 #include <QTextStream>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
-
-Q_IMPORT_QML_PLUGIN(VantPlugin)
-Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
 
 using namespace vant;
 using namespace std::chrono_literals;

@@ -19,13 +19,10 @@
 
 #include <QFile>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
 #include <initializer_list>
 #include <optional>
-
-Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
 
 using namespace vant;
 using namespace vant::test;

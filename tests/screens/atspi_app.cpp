@@ -17,13 +17,10 @@
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
-
-Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
 
 using namespace vant;
 using namespace vant::test;

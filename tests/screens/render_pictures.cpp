@@ -7,7 +7,7 @@
 
 #include "screens_harness.h"
 
-#include "shell/app_scope.h"
+#include "screens/state/app_scope.h"
 #include "shell/qml_engine.h"
 #include "ui_foundation/qml_harness.h"
 
@@ -16,12 +16,9 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 #include <functional>
-
-Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
 
 using namespace vant;
 using namespace vant::test;

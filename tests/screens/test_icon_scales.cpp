@@ -17,11 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <cmath>
-
-Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
 
 using namespace vant;
 using namespace vant::test;

@@ -11,13 +11,10 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-
-Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
 
 using namespace vant;
 using namespace vant::test;

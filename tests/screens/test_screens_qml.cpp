@@ -5,9 +5,6 @@
 
 #include <QQuickItem>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
-
-Q_IMPORT_QML_PLUGIN(Vant_ScreensPlugin)
 
 using namespace vant;
 using namespace vant::test;

@@ -7,7 +7,7 @@
 
 #include "screens_harness.h"
 
-#include "shell/app_scope.h"
+#include "screens/state/app_scope.h"
 #include "support/await.h"
 #include "ui_foundation/qml_harness.h"
 

@@ -7,9 +7,6 @@
 #include <QQmlComponent>
 #include <QQuickStyle>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
-
-Q_IMPORT_QML_PLUGIN(VantPlugin)
 
 namespace vant::test {
 
@@ -54,7 +51,8 @@ QQuickItem* QmlHarness::load(const QString& body, QSize windowSize)
 {
     _root.reset();
     _window->resize(windowSize);
-    const QString source = QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\nimport Vant\n")
+    const QString source = QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\n"
+                                          "import Vant.Theme\nimport Vant.Widgets\nimport Vant.Screens.State\nimport Vant\n")
                            + body;
     QQmlComponent component(&_engine);
     component.setData(source.toUtf8(), QUrl(QStringLiteral("qrc:/test/Fixture.qml")));

@@ -4,7 +4,7 @@
 
 #include "app/router.h"
 #include "app/routes.h"
-#include "shell/app_scope.h"
+#include "screens/state/app_scope.h"
 #include "shell/qml_engine.h"
 #include "theme/snack_bar_host.h"
 #include "utils/app_snack_bar.h"
@@ -25,7 +25,8 @@ const char* const sheet = R"(
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Vant
+import Vant.Theme
+import Vant.Widgets
 
 VantBackdrop {
     id: sheet

@@ -1,6 +1,7 @@
 import QtQuick
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
 
 // The sign-in screen: one form for both modes; the tab bar switches the mode, failures of
 // the backend stand inline under the fields.

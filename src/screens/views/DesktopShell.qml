@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Layouts
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
+import Vant.Widgets.Content
 
 // The main window of a signed-in user: the sidebar and the selected pane. Panes are switched
 // without a transition; the pane left behind is destroyed.

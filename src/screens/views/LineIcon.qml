@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Widgets
 
 // A small outline icon drawn from a path on a 24 × 24 grid, scaled to `size`; sharp at any
 // device pixel ratio (the window's).

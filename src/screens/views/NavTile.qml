@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Vant
-import Vant.Screens
+import Vant.Theme
 
 // One navigation item of the sidebar. Space or Enter selects it; keyboard focus shows as an
 // Accent ring around the tile.

@@ -1,8 +1,9 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
 
 // The introduction: three slides in a swipeable pager, "SKIP" and a button that steps
 // through the slides and ends on the last one.

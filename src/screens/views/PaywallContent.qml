@@ -1,8 +1,9 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
 
 // The subscription pane: the price, what the plan includes, and the pay button.
 Item {

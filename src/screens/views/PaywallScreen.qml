@@ -1,6 +1,7 @@
 import QtQuick
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
 
 // The route "/paywall": the subscription pane under a title bar.
 // The title bar and the content stand over one backdrop that fills the window.

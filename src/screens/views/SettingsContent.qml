@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Layouts
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
 
 // The settings pane: the account, the subscription with its renewal switch, and sign-out.
 Item {

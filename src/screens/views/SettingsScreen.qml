@@ -1,6 +1,7 @@
 import QtQuick
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
 
 // The route "/settings": the settings content under a title bar with a back arrow.
 // The title bar and the content stand over one backdrop that fills the window.

@@ -1,8 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
-import Vant
-import Vant.Screens
+import Vant.Theme
 
 // The shell's sidebar: brand, the three navigation tiles, the loading ring and the login.
 Rectangle {

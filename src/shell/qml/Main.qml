@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Vant
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
 
 // The application shell: one window titled "VANT" in the dark theme, showing one screen per
 // router location, with the message bar over it. The window service shows the window.

@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Widgets
 
 // Stands in for a route's screen until that screen is built.
 VantBackdrop {

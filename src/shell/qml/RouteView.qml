@@ -1,5 +1,6 @@
 import QtQuick
-import Vant
+import Vant.Theme
+import Vant.Screens.State
 
 // Shows the screen of the current location. A new location replaces the screen (the old one
 // is destroyed); there is no stack.

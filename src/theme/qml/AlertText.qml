@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Theme
 
 // A line that a screen reader announces as it appears: a failure under a form or a control,
 // the message bar's text. Hidden while empty; each new text shows it anew (an alert that comes

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
-import Vant
+import Vant.Theme
 
 // The keyboard focus of a control: a 1.5 px outline in Accent, `gap` outside the control's
 // own shape, shown while the control has focus from the keyboard (not after a click).

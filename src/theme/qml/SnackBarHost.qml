@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Theme
 
 // The window's message bar: floats 12 above the bottom edge (plus the window's bottom inset)
 // and 12 from both sides, showing the message that the window's queue holds.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Vant
+import Vant.Theme
 
 // The filled (primary) button: an Accent pill with a dark label. While `busy` it shows a
 // progress ring instead of the label, on the Accent at half strength so that the dark ring

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Vant
+import Vant.Theme
 
 // The outlined button: a pill outlined in Accent 50 % with an Accent label. `tint` changes
 // the label colour; `outlineColor` and `outlineWidth` the outline (e.g. a red sign-out button).

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
-import Vant
+import Vant.Theme
 
 // An indeterminate circular progress indicator of a given size and stroke. It turns only
 // while it is visible in a shown window.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Vant
+import Vant.Theme
 
 // The tab bar: an Accent indicator and no divider line under the tabs. Fill it with
 // VantTabButton items.

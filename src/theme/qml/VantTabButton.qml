@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Vant
+import Vant.Theme
 
 // One tab: Accent when selected, Dim text otherwise, mono 11, weight 700, spacing 2.
 // Space or Enter selects it; keyboard focus shows as an Accent ring inside the tab.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Vant
+import Vant.Theme
 
 // The text button: a label in the large-label role (mono 12, weight 700, spacing 2) in Dim
 // text colour, over the toolkit's flat button. Space or Enter presses it; keyboard focus shows

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Vant
+import Vant.Theme
 
 // A filled text field with a rounded outline and a floating label: the label rests inside the
 // field while it is empty and unfocused, and floats to the top when it has focus or text.

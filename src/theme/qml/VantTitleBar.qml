@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Vant
+import Vant.Theme
 
 // The title bar of a screen: transparent, flat, with its title and icons in Accent. With
 // `backButton` a back arrow ("Назад" to a screen reader) stands before the title and emits

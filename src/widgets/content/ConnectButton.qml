@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
 
 // The circular connect button. Everything it shows follows from its inputs. It takes the
 // keyboard focus like any button (Space or Enter presses it) and shows the focus as a ring

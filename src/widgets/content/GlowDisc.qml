@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Widgets
 
 // A soft circular glow: a disc of `radius` whose colour fades out over `blur` around its edge
 // (the look of a blurred circular shadow), painted once into a picture of its own. Takes no

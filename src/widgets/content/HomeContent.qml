@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Layouts
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Widgets
+import Vant.Screens.State
+import Vant.Widgets.Content
 
 // The home pane: the login and status chip, the hero with the connection controls inside the
 // rings, the subscription card and the network caption.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import Vant
+import Vant.Theme
 
 // The home pane's subscription card: title and subtitle, and the "PRO" badge or "BUY".
 Rectangle {

@@ -1,6 +1,5 @@
 import QtQuick
-import Vant
-import Vant.Screens
+import Vant.Theme
 
 // A dot and a caption in capitals; the dot glows while `live`.
 Row {

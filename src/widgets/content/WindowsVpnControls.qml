@@ -1,6 +1,7 @@
 import QtQuick
-import Vant
-import Vant.Screens
+import Vant.Theme
+import Vant.Screens.State
+import Vant.Widgets.Content
 
 // The connection controls: the button, the status line and the tunnel's last failure text.
 Column {

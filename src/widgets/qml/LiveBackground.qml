@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Widgets
 
 // The still back of a screen in one opaque layer: the radial gradient, the aurora at
 // `intensity` and the grain, rendered once per size and intensity. Where its parent gives it

@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Theme
 
 // A short Accent line, a gap of 8 and the label in capitals (mono 10, weight 700, spacing 3).
 Row {

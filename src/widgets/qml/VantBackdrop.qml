@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Widgets
 
 // The layered background of every screen, back to front: the still back (gradient, aurora and
 // grain in one opaque layer), the expanding rings (only with `rings`), then the screen's

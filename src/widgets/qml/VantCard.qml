@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import Vant
+import Vant.Theme
 
 // A tinted card around its content: Accent tint with `accent`, Violet otherwise; corner
 // radius 14, 1 px outline, `padding` on all four sides. Give it the width its parent allows

@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Widgets
 
 // The hexagon mark in a square of side `size`.
 HexMarkLayer {

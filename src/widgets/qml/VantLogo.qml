@@ -1,5 +1,5 @@
 import QtQuick
-import Vant
+import Vant.Widgets
 
 // The brand word with its gradient; with `mark`, the hexagon mark stands before it at a gap
 // of 0.35 × its size.

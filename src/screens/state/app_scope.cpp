@@ -1,4 +1,4 @@
-#include "shell/app_scope.h"
+#include "screens/state/app_scope.h"
 
 #include "app/routes.h"
 #include "platform/desktop_window_service.h"
