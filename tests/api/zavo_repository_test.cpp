@@ -6,6 +6,9 @@
 #include "support/https_server.h"
 #include "api_fixture.h"
 
+#include "utils/delay.h"
+
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QtTest>
 
@@ -265,6 +268,26 @@ private slots:
         _f->server->route("GET", configPath, answer);
         QVERIFY_THROWS_EXCEPTION(DecodingException, awaitTask(_repository->fetchVpnConfig()));
         QCOMPARE(_f->server->requests().size(), 1);
+    }
+
+    // The procedures' pauses are lower bounds (2 s after a provisioning answer): the real delay
+    // never ends one early. Qt's default coarse timers may fire up to 5 % early.
+    void realDelayNeverEndsEarly_data()
+    {
+        QTest::addColumn<int>("milliseconds");
+        for (int ms : {40, 120, 250, 390})
+            QTest::newRow(qPrintable(QStringLiteral("%1 ms").arg(ms))) << ms;
+    }
+
+    void realDelayNeverEndsEarly()
+    {
+        QFETCH(int, milliseconds);
+        const Delay delay = timerDelay();
+        QElapsedTimer clock;
+        clock.start();
+        awaitTask(delay(std::chrono::milliseconds(milliseconds)));
+        QVERIFY2(clock.elapsed() >= milliseconds,
+                 qPrintable(QStringLiteral("ended after %1 ms").arg(clock.elapsed())));
     }
 
     void transportFailureEndsTheLoop()
