@@ -1,5 +1,5 @@
-// Process entry of the client: the toolkit, the app root (its start-up runs beside the shell
-// load), then the shell, the window and the tray.
+// Process entry of the client: the toolkit, the shell's load and the app root side by side
+// (the app root's start-up runs beside the shell's load), then the window and the tray.
 #include "platform/desktop_qt_platform.h"
 #include "platform/desktop_window_service.h"
 #include "screens/state/app_scope.h"
@@ -88,9 +88,15 @@ int main(int argc, char** argv)
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     vant::stampPhase("toolkit");
 
-    // 3. The app root before the shell: its start-up reads the onboarding flag, asks the
-    // tunnel helper and the secure store and opens the backend's connection while the shell
-    // loads, and the router stands on the start-up's pane before any screen is built.
+    // 3. The shell's load begins: its fonts are registered on a worker and its QML is compiled
+    // on the engine's loader thread while the GUI thread goes on with the app root.
+    QQmlApplicationEngine engine;
+    vant::ShellLoader shell(engine);
+
+    // 4. The app root before the window: its start-up reads the onboarding flag, asks the tunnel
+    // helper and the secure store and opens the backend's connection while the shell loads, and
+    // the router stands on the start-up's pane before any screen is built (it sets up the TLS
+    // library on a worker meanwhile).
     vant::registerPlatformTunnelChannels();
     // The app root lives as long as the process. The tray's "Закрыть" ends the process without
     // disposing it: quitting leaves the tunnel as it is, and the next start takes it over.
@@ -100,27 +106,29 @@ int main(int argc, char** argv)
     vant::AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
     vant::stampPhase("app root");
 
-    // 4. The shell (it loads the bundled fonts), then the window; the tray once the start-up has
-    // ended and the window shows its screen (a returning user's home pane is drawn with the
-    // backend's answer before the tray is made).
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = vant::loadShell(engine);
-    if (!window)
-        return 1;
-    vant::stampPhase("shell loaded");
-    vant::traceWindow(window);
-    const auto firstScreen = [window, controller = root->controller()](std::function<void()> shown) {
-        afterStartUp(controller, window, [window, shown = std::move(shown)] {
-            vant::afterFirstScreen(window, [shown] {
-                vant::stampPhase("first screen");
-                shown();
-                vant::stampPhase("tray");
+    // 5. The window once the shell is built; the tray once the start-up has ended and the window
+    // shows its screen (a returning user's home pane is drawn with the backend's answer before
+    // the tray is made).
+    shell.whenBuilt([&app, root](QQuickWindow* window) {
+        if (!window) {
+            app.exit(1);
+            return;
+        }
+        vant::stampPhase("shell loaded");
+        vant::traceWindow(window);
+        const auto firstScreen = [window, controller = root->controller()](std::function<void()> shown) {
+            afterStartUp(controller, window, [window, shown = std::move(shown)] {
+                vant::afterFirstScreen(window, [shown] {
+                    vant::stampPhase("first screen");
+                    shown();
+                    vant::stampPhase("tray");
+                });
             });
-        });
-    };
-    vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window, firstScreen),
-                                                      std::make_shared<vant::QtDesktopTray>());
-    vant::stampPhase("window");
-    traceAppRoot(*root, window);
+        };
+        vant::DesktopWindowService::instance().initialize(std::make_shared<vant::QtDesktopWindow>(window, firstScreen),
+                                                          std::make_shared<vant::QtDesktopTray>());
+        vant::stampPhase("window");
+        traceAppRoot(*root, window);
+    });
     return app.exec();
 }

@@ -44,8 +44,11 @@ ZavoApp::ZavoApp(Options options, QObject* parent) : QObject(parent)
     Delay delay = options.delay ? options.delay : timerDelay();
 
     _http = std::make_unique<QNetworkAccessManager>();
-    _api = std::make_unique<ApiClient>(_http.get(), options.baseUrl.value_or(ApiClient::defaultBaseUrl()),
-                                       options.ssl.value_or(ApiClient::defaultSslConfiguration()));
+    // The default TLS configuration (the TLS library's set-up) is made on a worker when first
+    // needed: a returning user's warm-up starts it beside the rest of the start-up.
+    const QUrl base = options.baseUrl.value_or(ApiClient::defaultBaseUrl());
+    _api = options.ssl ? std::make_unique<ApiClient>(_http.get(), base, *options.ssl)
+                       : std::make_unique<ApiClient>(_http.get(), base, &ApiClient::defaultSslConfiguration);
     if (options.requestLimits)
         _api->setLimits(*options.requestLimits);
     _repository = std::make_unique<ZavoRepository>(*_api, delay);

@@ -6,6 +6,7 @@
 #include "theme/snack_bar_host.h"
 
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickStyle>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -42,10 +43,15 @@ void configureQmlEngine(QQmlEngine& engine)
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 
-QQuickWindow* loadShell(QQmlApplicationEngine& engine)
+namespace {
+
+QUrl shellUrl()
 {
-    AppTheme::loadFonts();
-    stampPhase("fonts");
+    return QUrl(QStringLiteral("qrc:/qt/qml/Vant/Main.qml"));
+}
+
+void prepareEngine(QQmlEngine& engine)
+{
     // The style can be chosen only before the first QML that uses the controls is loaded.
     static const bool styled = [] {
         QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -54,9 +60,12 @@ QQuickWindow* loadShell(QQmlApplicationEngine& engine)
     Q_UNUSED(styled);
     SnackBarHost::install();
     configureQmlEngine(engine);
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Main.qml")));
-    const QList<QObject*> roots = engine.rootObjects();
-    auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+}
+
+// The shell's window among what the engine built, set to show its screens after its first frame.
+QQuickWindow* shellWindow(QObject* built)
+{
+    auto* window = qobject_cast<QQuickWindow*>(built);
     if (!window)
         return nullptr;
     // The window's first frame is its backdrop alone; the screens are built once it is on
@@ -69,6 +78,60 @@ QQuickWindow* loadShell(QQmlApplicationEngine& engine)
         },
         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     return window;
+}
+
+}  // namespace
+
+QQuickWindow* loadShell(QQmlApplicationEngine& engine)
+{
+    AppTheme::loadFonts();
+    stampPhase("fonts");
+    prepareEngine(engine);
+    engine.load(shellUrl());
+    const QList<QObject*> roots = engine.rootObjects();
+    return shellWindow(roots.isEmpty() ? nullptr : roots.first());
+}
+
+ShellLoader::ShellLoader(QQmlEngine& engine)
+    : _engine(&engine), _fonts(std::async(std::launch::async, [] { return AppTheme::loadFonts(); }))
+{
+    prepareEngine(engine);
+    _component = new QQmlComponent(&engine, shellUrl(), QQmlComponent::Asynchronous, &engine);
+}
+
+ShellLoader::~ShellLoader()
+{
+    // The fonts' worker never outlives its loader.
+    if (_fonts.valid())
+        _fonts.wait();
+}
+
+void ShellLoader::whenBuilt(std::function<void(QQuickWindow*)> built)
+{
+    const auto build = [this, built = std::move(built)] {
+        _fonts.get();
+        stampPhase("fonts");
+        QObject* object = _component->isReady() ? _component->create() : nullptr;
+        if (object) {
+            // The engine keeps the window, as it keeps what it loads itself.
+            static_cast<QObject*>(object)->setParent(_engine);
+        } else {
+            for (const QQmlError& error : _component->errors())
+                qWarning("%s", qPrintable(error.toString()));
+        }
+        _component->deleteLater();
+        _component = nullptr;
+        built(shellWindow(object));
+    };
+    if (!_component->isLoading()) {
+        build();
+        return;
+    }
+    QObject::connect(_component, &QQmlComponent::statusChanged, _component,
+                     [this, build](QQmlComponent::Status status) {
+                         if (status != QQmlComponent::Loading)
+                             build();
+                     });
 }
 
 void afterFirstScreen(QQuickWindow* window, std::function<void()> shown)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <future>
 
 class QQmlApplicationEngine;
+class QQmlComponent;
 class QQmlEngine;
 class QQuickItem;
 class QString;
@@ -26,6 +28,27 @@ void configureQmlEngine(QQmlEngine& engine);
 // `engine`; answers its window, or null when it could not be built. The window shows its
 // backdrop first; the screens are built after its first frame.
 QQuickWindow* loadShell(QQmlApplicationEngine& engine);
+
+// The same shell, loaded beside the rest of the start-up: the bundled fonts are registered on a
+// worker and the shell's QML is compiled on the engine's loader thread from the moment it is
+// made, while the GUI thread goes on (the app root must exist before the window is built).
+class ShellLoader {
+public:
+    explicit ShellLoader(QQmlEngine& engine);
+    ~ShellLoader();
+    ShellLoader(const ShellLoader&) = delete;
+    ShellLoader& operator=(const ShellLoader&) = delete;
+
+    // Builds the window once the fonts are registered and the QML is compiled (at once when
+    // both are done), on the GUI thread, then calls `built` with it, or with null when it could
+    // not be built. Called once.
+    void whenBuilt(std::function<void(QQuickWindow*)> built);
+
+private:
+    QQmlEngine* _engine;
+    std::future<bool> _fonts;
+    QQmlComponent* _component = nullptr;
+};
 
 // Calls `shown` once, on the GUI thread, when the shell's window has put its first screen on the
 // display: after the first frame drawn since the backdrop that stands in for the screen went

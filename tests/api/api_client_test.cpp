@@ -8,6 +8,10 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 using namespace vant;
 using vant::test::HttpResponse;
 using vant::test::HttpsTestServer;
@@ -467,6 +471,65 @@ private slots:
         awaitTask(_f->api.get(QStringLiteral("/x")));
         QCOMPARE(_f->server->connectionCount(), 1);
         QCOMPARE(_f->server->requests("GET", "/api/v1/x").size(), 2);
+    }
+
+    // A TLS configuration made when first needed: not at construction, once, on a worker; a
+    // warm-up made before it is ready still opens the connection the request takes.
+    void tlsConfigurationMadeOnFirstNeed_data()
+    {
+        QTest::addColumn<bool>("warmUpFirst");
+        QTest::newRow("warm-up, then a request") << true;
+        QTest::newRow("a request alone") << false;
+    }
+
+    void tlsConfigurationMadeOnFirstNeed()
+    {
+        QFETCH(bool, warmUpFirst);
+        _f->server->route("GET", "/api/v1/x", HttpResponse::json(200, {}));
+        std::atomic_int made{0};
+        std::atomic_bool onThisThread{false};
+        const auto caller = std::this_thread::get_id();
+        QNetworkAccessManager http;
+        ApiClient api(&http, _f->server->baseUrl(), [&] {
+            ++made;
+            onThisThread = std::this_thread::get_id() == caller;
+            return HttpsTestServer::sslConfiguration();
+        });
+        api.setToken(QStringLiteral("t"));
+        test::processEvents();
+        QCOMPARE(made.load(), 0);
+
+        if (warmUpFirst) {
+            QSignalSpy warmed(&http, &QNetworkAccessManager::finished);
+            api.warmUp();
+            QVERIFY(test::spinUntil([&] { return warmed.size() == 1; }));
+            QCOMPARE(_f->server->connectionCount(), 1);
+        }
+        awaitTask(api.get(QStringLiteral("/x")));
+        awaitTask(api.get(QStringLiteral("/x")));
+        QCOMPARE(made.load(), 1);
+        QVERIFY(!onThisThread.load());
+        QCOMPARE(_f->server->connectionCount(), 1);
+        QCOMPARE(_f->server->requests("GET", "/api/v1/x").size(), 2);
+    }
+
+    // A warm-up still waiting for its configuration when the client is closed opens nothing.
+    void warmUpAfterDisposeOpensNothing()
+    {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        QNetworkAccessManager http;
+        ApiClient api(&http, _f->server->baseUrl(), [released] {
+            released.wait();
+            return HttpsTestServer::sslConfiguration();
+        });
+        QSignalSpy opened(&http, &QNetworkAccessManager::finished);
+        api.warmUp();
+        api.dispose();
+        release.set_value();
+        // Time enough for a connection to the local server to be seen, were one opened.
+        QVERIFY(!test::spinUntil([this] { return _f->server->connectionCount() > 0; }, std::chrono::milliseconds(300)));
+        QCOMPARE(opened.size(), 0);
     }
 
     void disposeEndsRequestsUnderWay()

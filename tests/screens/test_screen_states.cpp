@@ -6,6 +6,7 @@
 
 #include "core/api/api_exception.h"
 
+#include "screens/state/app_scope.h"
 #include "screens/state/auth_screen_state.h"
 #include "screens/state/desktop_shell_state.h"
 #include "screens/state/onboarding_screen_state.h"
@@ -59,6 +60,8 @@ private slots:
 
     // --- desktop shell ---
     void shellPanesFooterAndBackdrop();
+    void standInBackdropIsTheFirstScreens_data();
+    void standInBackdropIsTheFirstScreens();
 
     // --- home pane ---
     void chipTable_data();
@@ -357,6 +360,33 @@ void ScreenStatesTest::shellPanesFooterAndBackdrop()
     h.tunnel->script("stage", {"disconnected", "connected"});
     awaitTask(h.controller.toggleVpn());
     QCOMPARE(shell.backdropIntensity(), 1.0);
+}
+
+// The backdrop that stands in for the first screen while it is built paints the picture that
+// screen's own backdrop will show, so the screen finds it painted.
+void ScreenStatesTest::standInBackdropIsTheFirstScreens_data()
+{
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<qreal>("intensity");
+
+    QTest::newRow("home, tunnel down") << "/home" << false << 0.75;
+    QTest::newRow("home, tunnel up") << "/home" << true << 1.0;
+    QTest::newRow("home with a query") << "/home?pane=1" << false << 0.75;
+    QTest::newRow("splash shows home") << "/splash" << false << 0.75;
+    QTest::newRow("onboarding") << "/onboarding" << false << 1.0;
+    QTest::newRow("sign-in") << "/auth" << false << 1.0;
+    QTest::newRow("sign-in, tunnel up") << "/auth" << true << 1.0;
+    QTest::newRow("paywall") << "/paywall" << false << 1.0;
+    QTest::newRow("settings") << "/settings" << false << 1.0;
+}
+
+void ScreenStatesTest::standInBackdropIsTheFirstScreens()
+{
+    QFETCH(QString, location);
+    QFETCH(bool, connected);
+    QFETCH(qreal, intensity);
+    QCOMPARE(AppScope::standInBackdropIntensity(location, connected), intensity);
 }
 
 // ----------------------------------------------------------------------------------------

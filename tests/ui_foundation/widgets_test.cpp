@@ -793,6 +793,33 @@ private slots:
         QCOMPARE(calls, 1);
     }
 
+    // The shell loaded beside the start-up: the same hidden window with its backdrop first, built
+    // once and handed over once, kept by the engine (it goes with it).
+    void shellLoadedBesideTheStartUp()
+    {
+        test::prepareUi();
+        QPointer<QQuickWindow> window;
+        int calls = 0;
+        {
+            QQmlApplicationEngine engine;
+            ShellLoader loader(engine);
+            loader.whenBuilt([&](QQuickWindow* built) {
+                ++calls;
+                window = built;
+            });
+            QVERIFY(test::spinUntil([&] { return calls > 0; }));
+            QVERIFY(window);
+            QCOMPARE(window->isVisible(), false);
+            QCOMPARE(window->property("contentReady").toBool(), false);
+            QVERIFY(test::findItem(window->contentItem(), QStringLiteral("firstBackdrop")));
+            QVERIFY(test::findItem(window->contentItem(), QStringLiteral("routes")));
+            QCOMPARE(static_cast<QObject*>(window.data())->parent(), &engine);
+            test::processEvents();
+            QCOMPARE(calls, 1);
+        }
+        QVERIFY(window.isNull());
+    }
+
     // A new location replaces the shown screen: the old one is destroyed, nothing is stacked.
     void routeViewReplacesTheScreen()
     {

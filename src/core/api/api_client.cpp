@@ -95,7 +95,15 @@ TransportException closedClient()
 }  // namespace
 
 ApiClient::ApiClient(QNetworkAccessManager* http, QUrl baseUrl, QSslConfiguration ssl)
-    : _httpClient(http), _baseUrl(std::move(baseUrl)), _ssl(std::move(ssl))
+    : ApiClient(http, std::move(baseUrl), std::function<QSslConfiguration()>())
+{
+    std::promise<QSslConfiguration> made;
+    made.set_value(std::move(ssl));
+    _ssl = made.get_future().share();
+}
+
+ApiClient::ApiClient(QNetworkAccessManager* http, QUrl baseUrl, std::function<QSslConfiguration()> makeSsl)
+    : _httpClient(http), _baseUrl(std::move(baseUrl)), _makeSsl(std::move(makeSsl))
 {
     if (lcTiming().isDebugEnabled() && _httpClient) {
         // A new connection's TLS set-up, whichever request or warm-up made it.
@@ -139,8 +147,36 @@ void ApiClient::warmUp()
 {
     if (_disposed || !_httpClient || _baseUrl.scheme() != QLatin1String("https"))
         return;
+    _startSsl();
+    if (_ssl.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        _openConnection();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        _httpClient,
+        [this] {
+            if (!_disposed)
+                _openConnection();
+        },
+        Qt::QueuedConnection);
+}
+
+void ApiClient::_startSsl()
+{
+    if (!_ssl.valid())
+        _ssl = std::async(std::launch::async, _makeSsl).share();
+}
+
+const QSslConfiguration& ApiClient::_sslConfiguration()
+{
+    _startSsl();
+    return _ssl.get();
+}
+
+void ApiClient::_openConnection()
+{
     qCDebug(lcTiming, "api warm-up");
-    _httpClient->connectToHostEncrypted(_baseUrl.host(), quint16(_baseUrl.port(443)), _ssl);
+    _httpClient->connectToHostEncrypted(_baseUrl.host(), quint16(_baseUrl.port(443)), _sslConfiguration());
 }
 
 void ApiClient::dispose()
@@ -171,7 +207,7 @@ QCoro::Task<ApiResponse> ApiClient::_request(QByteArray method, QString path,
             throw ApiException(QStringLiteral("Not authenticated"), 401);
         request.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
     }
-    request.setSslConfiguration(_ssl);
+    request.setSslConfiguration(_sslConfiguration());
     // HTTP/1.1, as the warm-up's connection speaks: the connection cache keeps HTTP/2 apart,
     // and a request allowed HTTP/2 would never take the connection warmUp() opened.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);

@@ -9,6 +9,8 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -42,6 +44,10 @@ public:
 
     explicit ApiClient(QNetworkAccessManager* http, QUrl baseUrl = defaultBaseUrl(),
                        QSslConfiguration ssl = defaultSslConfiguration());
+    // The same with a TLS configuration made when it is first needed, on a worker (the TLS
+    // library's set-up takes a while, and a first start needs none before its first screen):
+    // the first warm-up starts it, a request waits for it.
+    ApiClient(QNetworkAccessManager* http, QUrl baseUrl, std::function<QSslConfiguration()> makeSsl);
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
@@ -54,7 +60,9 @@ public:
     void setLimits(Limits limits) { _limits = limits; }
 
     // Opens (or keeps) a TLS connection to the backend ahead of a request that is about to
-    // come, so that the request does not wait for the connection and TLS set-up.
+    // come, so that the request does not wait for the connection and TLS set-up. While the TLS
+    // configuration is still being made, the connection is opened from the event loop, once
+    // the caller's work is done.
     void warmUp();
 
     const std::optional<QString>& token() const { return _token; }
@@ -83,7 +91,12 @@ private:
     QNetworkAccessManager* _httpClient;
     std::optional<QString> _token;
     QUrl _baseUrl;
-    QSslConfiguration _ssl;
+    void _startSsl();
+    const QSslConfiguration& _sslConfiguration();
+    void _openConnection();
+
+    std::function<QSslConfiguration()> _makeSsl;
+    std::shared_future<QSslConfiguration> _ssl;
     Limits _limits;
     QSet<QNetworkReply*> _inFlight;
     bool _disposed = false;

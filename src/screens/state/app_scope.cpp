@@ -2,6 +2,7 @@
 
 #include "app/routes.h"
 #include "platform/desktop_window_service.h"
+#include "screens/state/desktop_shell_state.h"
 
 #include <QHash>
 
@@ -64,6 +65,11 @@ QString AppScope::pathOf(const QString& location)
 QString AppScope::shownRoute(const QString& path)
 {
     return routes::shownRoute(path);
+}
+
+qreal AppScope::standInBackdropIntensity(const QString& location, bool connected)
+{
+    return shownRoute(pathOf(location)) == routes::home ? DesktopShellState::backdropIntensity(connected) : 1.0;
 }
 
 QSize AppScope::windowSize()

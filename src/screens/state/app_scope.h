@@ -47,6 +47,10 @@ public:
     Q_INVOKABLE static QString pathOf(const QString& location);
     // The route whose screen a path shows (app/routes.h).
     Q_INVOKABLE static QString shownRoute(const QString& path);
+    // The intensity of the backdrop that stands in for the screen of `location` until that
+    // screen is built: the one the screen itself will show, so that both draw one picture
+    // (the home pane's by the tunnel's state, 1.0 on every other screen).
+    Q_INVOKABLE static qreal standInBackdropIntensity(const QString& location, bool connected);
     void setScreensBase(const QUrl& base);
     static QSize windowSize();
     static QSize minimumWindowSize();

@@ -56,8 +56,7 @@ bool DesktopShellState::loading() const
 
 qreal DesktopShellState::backdropIntensity() const
 {
-    const bool connected = controller() && controller()->vpnState() == VpnConnectionState::connected;
-    return connected ? 1.0 : 0.75;
+    return backdropIntensity(controller() && controller()->vpnState() == VpnConnectionState::connected);
 }
 
 void DesktopShellState::select(Pane pane)

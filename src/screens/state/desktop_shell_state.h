@@ -33,6 +33,7 @@ public:
     bool loading() const;
     // 1.0 while the tunnel is connected, 0.75 in every other state.
     qreal backdropIntensity() const;
+    static qreal backdropIntensity(bool connected) { return connected ? 1.0 : 0.75; }
 
     // A value that names no pane (from a tile beyond the list) changes nothing.
     Q_INVOKABLE void select(vant::DesktopShellState::Pane pane);

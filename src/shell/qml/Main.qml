@@ -38,7 +38,10 @@ ApplicationWindow {
         active: routes.status !== Loader.Ready
         sourceComponent: LiveBackground {
             objectName: "firstBackdrop"
-            intensity: 0.75
+            // The first screen's own: its backdrop then finds the picture painted already.
+            intensity: AppScope.standInBackdropIntensity(
+                AppScope.router ? AppScope.router.location : "/home",
+                !!AppScope.controller && AppScope.controller.vpnState === Vpn.VpnConnectionState.connected)
         }
     }
 
