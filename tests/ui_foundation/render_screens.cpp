@@ -147,8 +147,10 @@ int main(int argc, char** argv)
         return 1;
     }
     router.go(QStringLiteral("/none"));
-    // Over the routes, under the message bar: a child of the shell's own content item.
-    auto* content = window->property("contentItem").value<QQuickItem*>();
+    // Over the routes, under the message bar: inside the shell's content, whose controls' theme
+    // and type it takes.
+    QQuickItem* routes = vant::findNamedItem(window->contentItem(), QStringLiteral("routes"));
+    auto* content = routes ? routes->property("item").value<QQuickItem*>() : nullptr;
     item->setParentItem(content ? content : window->contentItem());
     item->setSize(window->contentItem()->size());
     item->setZ(10);

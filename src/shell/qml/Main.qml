@@ -1,13 +1,13 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Vant.Theme
 import Vant.Widgets
 import Vant.Screens.State
 
 // The application shell: one window titled "VANT" in the dark theme, showing one screen per
 // router location, with the message bar over it. The window service shows the window.
-ApplicationWindow {
+// The window itself is plain Qt Quick: its first frame (the backdrop) does not wait for the
+// controls, which load with the screens (ShellContent.qml).
+Window {
     id: window
 
     title: "VANT"
@@ -16,13 +16,6 @@ ApplicationWindow {
     height: AppScope.windowSize.height
     minimumWidth: AppScope.minimumWindowSize.width
     minimumHeight: AppScope.minimumWindowSize.height
-
-    Material.theme: Material.Dark
-    Material.primary: AppTheme.accent
-    Material.accent: AppTheme.accent
-    Material.background: AppTheme.background
-    Material.foreground: AppTheme.text
-    font: AppTheme.displayFont(13, 500, 0)
 
     color: AppTheme.background
     Behavior on color { ColorAnimation { duration: AppTheme.themeAnimationMs } }
@@ -53,9 +46,8 @@ ApplicationWindow {
         // Not before the start-up knows its pane: a pane built for a location that the
         // start-up then leaves would be thrown away (the backdrop stays meanwhile).
         active: window.contentReady && (!AppScope.controller || AppScope.controller.startRouteKnown)
-        sourceComponent: RouteView {
-            location: AppScope.router ? AppScope.router.location : "/home"
-        }
+        // By its address: the controls load when the screens do, not with the window.
+        source: "ShellContent.qml"
     }
 
     SnackBarHost {}
