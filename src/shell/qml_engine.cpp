@@ -7,7 +7,6 @@
 
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
-#include <QQuickStyle>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -52,12 +51,10 @@ QUrl shellUrl()
 
 void prepareEngine(QQmlEngine& engine)
 {
-    // The style can be chosen only before the first QML that uses the controls is loaded.
-    static const bool styled = [] {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
-        return true;
-    }();
-    Q_UNUSED(styled);
+    // The controls' style, chosen before the first QML that uses the controls is loaded. Named
+    // in the environment rather than through QQuickStyle, so that the controls' libraries are
+    // loaded with the first screen that uses them, not with the process.
+    qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
     SnackBarHost::install();
     configureQmlEngine(engine);
 }
