@@ -87,23 +87,29 @@ Backs& backs()
     return all;
 }
 
+// The kept back of that size, ratio and intensity, or a null picture. Under the lock.
+QImage keptBack(const Backs& all, QSize size, qreal devicePixelRatio, qreal intensity)
+{
+    for (const auto& [s, dpr, i, image] : all.kept) {
+        if (s == size && dpr == devicePixelRatio && i == intensity)
+            return image;
+    }
+    return {};
+}
+
 QImage paintedBack(QSize size, qreal devicePixelRatio, qreal intensity)
 {
     Backs& all = backs();
     {
         const QMutexLocker locked(&all.lock);
-        for (const auto& [s, dpr, i, image] : all.kept) {
-            if (s == size && dpr == devicePixelRatio && i == intensity)
-                return image;
-        }
+        if (QImage kept = keptBack(all, size, devicePixelRatio, intensity); !kept.isNull())
+            return kept;
     }
     // Painted outside the lock: the worker may paint one while a layer takes another.
     QImage image = BackdropLayer::render(size, devicePixelRatio, intensity);
     const QMutexLocker locked(&all.lock);
-    for (const auto& [s, dpr, i, kept] : all.kept) {
-        if (s == size && dpr == devicePixelRatio && i == intensity)
-            return kept;
-    }
+    if (QImage kept = keptBack(all, size, devicePixelRatio, intensity); !kept.isNull())
+        return kept;
     all.kept.emplace_front(size, devicePixelRatio, intensity, image);
     return image;
 }
@@ -226,7 +232,8 @@ void BackdropLayer::setIntensity(qreal intensity)
 void BackdropLayer::_paintInBackground()
 {
     const QQuickWindow* shownIn = window();
-    if (!shownIn) {
+    // Behind a hidden window nothing paints: the picture is built when the window shows.
+    if (!shownIn || !shownIn->isVisible()) {
         markStale();
         return;
     }

@@ -389,14 +389,14 @@ private slots:
         back->setSize({300, 180});
         back->setIntensity(0.75);
         harness.render();
-        const QImage before = back->picture();
-        QVERIFY(!before.isNull());
+        QVERIFY(!back->picture().isNull());
+        const qint64 before = back->picture().cacheKey();  // not the picture: it would keep it
         const int builds = back->buildCount();
 
         for (qreal intensity : intensities)
             back->setIntensity(intensity);
         // Nothing waits for the painting: the old picture shows meanwhile.
-        QCOMPARE(back->picture().cacheKey(), before.cacheKey());
+        QCOMPARE(back->picture().cacheKey(), before);
         if (layerGoes)
             delete back.data();
         QThreadPool::globalInstance()->waitForDone();
