@@ -3,7 +3,10 @@
 #include "theme/app_theme.h"
 
 #include <QFontMetricsF>
+#include <QCoreApplication>
 #include <QMutex>
+#include <QPointer>
+#include <QThreadPool>
 #include <QSGRenderNode>
 #include <QSGRendererInterface>
 #include <QTimer>
@@ -68,33 +71,64 @@ QImage BackdropLayer::render(QSize size, qreal devicePixelRatio, qreal intensity
 
 BackdropLayer::BackdropLayer(QQuickItem* parent) : PictureItem(parent, true) {}
 
-void BackdropLayer::setIntensity(qreal intensity)
-{
-    if (qFuzzyCompare(intensity, _intensity))
-        return;
-    _intensity = intensity;
-    markStale();
-    emit intensityChanged();
-}
 
 namespace {
 
-// The painted backs of the last few sizes and intensities: a new screen over the same back
-// (every route change builds one) finds its picture ready.
-QImage paintedBack(QSize size, qreal devicePixelRatio, qreal intensity)
+// The painted backs, one per size, ratio and intensity, while a layer shows them or within
+// their grace (see BackdropLayer). Layers on the GUI thread and the painting worker share it.
+struct Backs {
+    QMutex lock;
+    std::deque<std::tuple<QSize, qreal, qreal, QImage>> kept;
+};
+
+Backs& backs()
 {
-    static QMutex lock;
-    static std::deque<std::tuple<QSize, qreal, qreal, QImage>> kept;
-    const QMutexLocker locked(&lock);
-    for (const auto& [s, dpr, i, image] : kept) {
+    static Backs all;
+    return all;
+}
+
+// The kept back of that size, ratio and intensity, or a null picture. Under the lock.
+QImage keptBack(const Backs& all, QSize size, qreal devicePixelRatio, qreal intensity)
+{
+    for (const auto& [s, dpr, i, image] : all.kept) {
         if (s == size && dpr == devicePixelRatio && i == intensity)
             return image;
     }
+    return {};
+}
+
+QImage paintedBack(QSize size, qreal devicePixelRatio, qreal intensity)
+{
+    Backs& all = backs();
+    {
+        const QMutexLocker locked(&all.lock);
+        if (QImage kept = keptBack(all, size, devicePixelRatio, intensity); !kept.isNull())
+            return kept;
+    }
+    // Painted outside the lock: the worker may paint one while a layer takes another.
     QImage image = BackdropLayer::render(size, devicePixelRatio, intensity);
-    kept.emplace_front(size, devicePixelRatio, intensity, image);
-    if (kept.size() > 3)
-        kept.pop_back();
+    const QMutexLocker locked(&all.lock);
+    if (QImage kept = keptBack(all, size, devicePixelRatio, intensity); !kept.isNull())
+        return kept;
+    all.kept.emplace_front(size, devicePixelRatio, intensity, image);
     return image;
+}
+
+// A picture was let go (its layer went or shows another): the unused ones go once the grace
+// has passed since the last such moment. On the GUI thread.
+void scheduleBackTrim()
+{
+    static QPointer<QTimer> timer;
+    if (!timer) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        timer = new QTimer(app);
+        timer->setSingleShot(true);
+        timer->setInterval(BackdropLayer::keepUnusedMs);
+        QObject::connect(timer, &QTimer::timeout, timer, [] { BackdropLayer::dropUnusedPictures(); });
+    }
+    timer->start();
 }
 
 }  // namespace
@@ -170,8 +204,87 @@ void drawDevicePicture(QPainter& painter, QRectF rect, const QImage& picture)
 
 QImage BackdropLayer::buildPicture(QSizeF size, qreal devicePixelRatio)
 {
+    // Any picture still being painted for an older input is not shown.
+    ++_generation;
+    if (!picture().isNull())
+        scheduleBackTrim();
     return paintedBack(size.toSize(), devicePixelRatio, _intensity);
 }
+BackdropLayer::~BackdropLayer()
+{
+    // Its picture stays for the grace: the next screen may show the same back.
+    if (!picture().isNull())
+        scheduleBackTrim();
+}
+
+void BackdropLayer::setIntensity(qreal intensity)
+{
+    if (qFuzzyCompare(intensity, _intensity))
+        return;
+    _intensity = intensity;
+    if (picture().isNull())
+        markStale();
+    else
+        _paintInBackground();
+    emit intensityChanged();
+}
+
+void BackdropLayer::_paintInBackground()
+{
+    const QQuickWindow* shownIn = window();
+    // Behind a hidden window nothing paints: the picture is built when the window shows.
+    if (!shownIn || !shownIn->isVisible()) {
+        markStale();
+        return;
+    }
+    const int generation = ++_generation;
+    const QSize size = this->size().toSize();
+    const qreal devicePixelRatio = shownIn->effectiveDevicePixelRatio();
+    const qreal intensity = _intensity;
+    // Only the GUI thread touches the layer: the worker hands the picture back to it through
+    // the application object, and the layer may be gone by then.
+    QPointer<BackdropLayer> layer(this);
+    QThreadPool::globalInstance()->start([layer, size, devicePixelRatio, intensity, generation] {
+        QImage painted = paintedBack(size, devicePixelRatio, intensity);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [layer, painted = std::move(painted), size, devicePixelRatio, generation] {
+                const QQuickWindow* window = layer ? layer->window() : nullptr;
+                // Not a picture asked for before a later one, nor of another size or ratio.
+                if (!window || layer->_generation != generation || layer->size().toSize() != size
+                    || window->effectiveDevicePixelRatio() != devicePixelRatio)
+                    return;
+                scheduleBackTrim();
+                layer->takePicture(painted);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+int BackdropLayer::keptPictures()
+{
+    const QMutexLocker locked(&backs().lock);
+    return int(backs().kept.size());
+}
+
+void BackdropLayer::dropUnusedPictures()
+{
+    Backs& all = backs();
+    std::vector<QImage> unused;  // freed outside the lock
+    {
+        const QMutexLocker locked(&all.lock);
+        for (auto it = all.kept.begin(); it != all.kept.end();) {
+            // Detached: the cache holds the only reference, no layer or node shows it.
+            if (std::get<3>(*it).isDetached()) {
+                unused.push_back(std::move(std::get<3>(*it)));
+                it = all.kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
 
 PictureItem::PictureItem(QQuickItem* parent, bool opaque) : QQuickItem(parent), _opaque(opaque)
 {
@@ -189,6 +302,14 @@ QImage PictureItem::buildPicture(QSizeF size, qreal devicePixelRatio)
     QPainter painter(&picture);
     paint(&painter);
     return picture;
+}
+
+void PictureItem::takePicture(const QImage& picture)
+{
+    _picture = picture;
+    _stale = false;
+    ++_buildCount;
+    update();
 }
 
 void PictureItem::markStale()

@@ -25,6 +25,8 @@ class PictureItem : public QQuickItem {
 public:
     // How often the picture has been built (for checks of the rebuild rules).
     int buildCount() const { return _buildCount; }
+    // The picture shown (null before the first frame of the item).
+    const QImage& picture() const { return _picture; }
     // Paints the item's look over its area (in the painter's coordinates): what the picture
     // shows unless a subclass builds it otherwise.
     virtual void paint(QPainter* painter);
@@ -35,6 +37,9 @@ protected:
     // clear picture that paint() paints.
     virtual QImage buildPicture(QSizeF size, qreal devicePixelRatio);
     void markStale();
+    // Shows `picture`, built elsewhere for the item's present size and ratio, in place of the
+    // one shown.
+    void takePicture(const QImage& picture);
     // Sets an input of the picture and marks the picture stale when the value is new; answers
     // whether it was.
     template <typename T>
@@ -64,13 +69,24 @@ private:
 // side), the aurora at `intensity` and the grain: one opaque image painted by the
 // painters, from which the software scene graph (the client's, see chooseSceneGraph) copies
 // again only the areas that change above it. It is painted once per size and intensity (the
-// images of the last few are kept: screens come and go over the same back).
+// pictures are shared: a back that a layer shows is painted once however many layers show
+// it). A picture no layer shows any more stays for a grace of `keepUnusedMs` (a route change
+// builds the next screen over the same back right after the last one went), then goes. A new
+// intensity on a layer that shows a picture is painted off the UI thread: the layer shows its
+// old picture until the new one is ready, so a state change never waits for the back.
 class BackdropLayer : public vant::PictureItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal intensity READ intensity WRITE setIntensity NOTIFY intensityChanged)
 public:
     explicit BackdropLayer(QQuickItem* parent = nullptr);
+    ~BackdropLayer() override;
+
+    static constexpr int keepUnusedMs = 2000;
+    // Drops at once the painted backs that no layer shows (what the grace's end does).
+    static void dropUnusedPictures();
+    // How many painted backs are kept (shown or within their grace).
+    static int keptPictures();
 
     qreal intensity() const { return _intensity; }
     void setIntensity(qreal intensity);
@@ -85,7 +101,9 @@ protected:
     QImage buildPicture(QSizeF size, qreal devicePixelRatio) override;
 
 private:
+    void _paintInBackground();
     qreal _intensity = 1.0;
+    int _generation = 0;  // of the picture asked for last; a late one is not shown
 };
 
 // Draws `picture` (its device pixel ratio set) over `rect`: where the painter maps `rect`

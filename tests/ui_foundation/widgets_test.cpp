@@ -13,6 +13,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QPainter>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -303,12 +304,113 @@ private slots:
         QCOMPARE(rings->drawnProgress(), 40.0 / 160);
         QCOMPARE(back->buildCount(), builds);
 
+        // A new intensity is painted beside the UI thread and shown when ready.
         root->setProperty("intensity", 0.75);
+        QVERIFY(test::spinUntil([&] { return back->buildCount() == builds + 1; }));
         harness.render();
         QCOMPARE(back->buildCount(), builds + 1);
         root->setSize({700, 500});
         harness.render();
         QCOMPARE(back->buildCount(), builds + 2);
+    }
+
+    // The painted backs are shared and kept while a layer shows them; one that no layer shows
+    // stays through the grace (the next screen of a route change finds it ready), then goes.
+    void backdropPicturesAreKeptWhileShown()
+    {
+        test::QmlHarness harness;
+        QQuickItem* root = harness.load(QStringLiteral("Item { anchors.fill: parent }"));
+        QVERIFY(root);
+        BackdropLayer::dropUnusedPictures();  // what earlier checks left
+        const auto layer = [root](qreal intensity) {
+            auto* back = new BackdropLayer(root);
+            back->setSize({320, 200});
+            back->setIntensity(intensity);
+            return back;
+        };
+        BackdropLayer* first = layer(0.75);
+        BackdropLayer* second = layer(0.75);
+        BackdropLayer* other = layer(1.0);
+        harness.render();
+        QVERIFY(!first->picture().isNull() && !other->picture().isNull());
+        QCOMPARE(second->picture().cacheKey(), first->picture().cacheKey());
+        QVERIFY(other->picture().cacheKey() != first->picture().cacheKey());
+        QCOMPARE(BackdropLayer::keptPictures(), 2);
+
+        // What layers show stays at the grace's end.
+        BackdropLayer::dropUnusedPictures();
+        QCOMPARE(BackdropLayer::keptPictures(), 2);
+
+        // Both layers of 0.75 go, as a route change takes a screen away: within the grace the
+        // next screen's layer finds the same picture.
+        const qint64 shown = first->picture().cacheKey();
+        delete first;
+        delete second;
+        harness.render();
+        QCOMPARE(BackdropLayer::keptPictures(), 2);
+        BackdropLayer* next = layer(0.75);
+        harness.render();
+        QCOMPARE(next->picture().cacheKey(), shown);
+
+        // Gone and not come back by the grace's end: dropped, and painted anew when asked.
+        delete next;
+        harness.render();
+        BackdropLayer::dropUnusedPictures();
+        QCOMPARE(BackdropLayer::keptPictures(), 1);
+        BackdropLayer* later = layer(0.75);
+        harness.render();
+        QVERIFY(!later->picture().isNull());
+        QVERIFY(later->picture().cacheKey() != shown);
+        QCOMPARE(later->picture(), BackdropLayer::render({320, 200}, 1.0, 0.75));
+    }
+
+    void backdropShowsTheLastIntensity_data()
+    {
+        QTest::addColumn<QList<qreal>>("intensities");
+        QTest::addColumn<bool>("layerGoes");
+        QTest::newRow("one change") << QList<qreal>{1.0} << false;
+        QTest::newRow("changed back before the first was painted") << QList<qreal>{1.0, 0.75} << false;
+        QTest::newRow("three changes") << QList<qreal>{1.0, 0.75, 1.0} << false;
+        QTest::newRow("the layer goes while painting") << QList<qreal>{1.0} << true;
+    }
+
+    // A layer that shows a picture keeps it until the picture of its new intensity is painted
+    // (off the UI thread), then shows the picture of the last intensity asked for, never an
+    // older one that arrives late; the picture it left goes at the grace's end.
+    void backdropShowsTheLastIntensity()
+    {
+        QFETCH(QList<qreal>, intensities);
+        QFETCH(bool, layerGoes);
+        test::QmlHarness harness;
+        QQuickItem* root = harness.load(QStringLiteral("Item { anchors.fill: parent }"));
+        QVERIFY(root);
+        BackdropLayer::dropUnusedPictures();
+        QPointer<BackdropLayer> back = new BackdropLayer(root);
+        back->setSize({300, 180});
+        back->setIntensity(0.75);
+        harness.render();
+        QVERIFY(!back->picture().isNull());
+        const qint64 before = back->picture().cacheKey();  // not the picture: it would keep it
+        const int builds = back->buildCount();
+
+        for (qreal intensity : intensities)
+            back->setIntensity(intensity);
+        // Nothing waits for the painting: the old picture shows meanwhile.
+        QCOMPARE(back->picture().cacheKey(), before);
+        if (layerGoes)
+            delete back.data();
+        QThreadPool::globalInstance()->waitForDone();
+        test::processEvents();
+        if (layerGoes) {
+            QVERIFY(back.isNull());
+            return;
+        }
+        harness.render();
+        const qreal last = intensities.last();
+        QCOMPARE(back->picture(), BackdropLayer::render({300, 180}, 1.0, last));
+        QVERIFY(back->buildCount() > builds);
+        BackdropLayer::dropUnusedPictures();
+        QCOMPARE(BackdropLayer::keptPictures(), 1);
     }
 
     void ringsShowOverTheBack_data()
