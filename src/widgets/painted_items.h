@@ -119,7 +119,12 @@ void drawDevicePicture(QPainter& painter, QRectF rect, const QImage& picture);
 // areas that changed, and each ring is one node bounded by its circle, painted as a 1 px
 // antialiased stroke: a tick repaints the two squares around the rings and nothing else. (Cutting the rings into short arcs of their own
 // bounds repaints fewer pixels but costs more: the many small areas make a clip region of
-// many rectangles for every node below them; measured 2 % of a core against 9 % with 48 arcs.)
+// many rectangles for every node below them; measured 2 % of a core against 9 % with 48 arcs.
+// Even four pieces per ring, the frame around the band with the middle and the corners left
+// out (45 % of the square), cost more on the home pane at 1×: 3.3 % of a core against 2.3 %,
+// 8.2 % against 4.8 % at 2×, as the backdrop's picture is then blended span by span through a
+// clip of several rectangles; copied rectangle by rectangle instead, 2.3 %, 4.5 % and 3.7 %:
+// no gain at 1×, where a frame's cost is mostly not its pixels.)
 class VantExpandRings : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT

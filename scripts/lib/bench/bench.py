@@ -26,6 +26,10 @@ from Xlib.ext import xtest
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 LOG_LINE = re.compile(r"^\s*(\d+)\.(\d+) (\S+): (.*)$")
 TIMING_RULES = "vant.timing.debug=true;qt.scenegraph.time.renderloop.debug=true"
+# While idle CPU is measured only the client's own frame stamps are on: Qt's render loop timing
+# formats a log line per frame and reads the clock as local time (a stat of /etc/localtime per
+# frame), about 0.5 % of a core at 20 frames/s that is the measurement's, not the client's.
+IDLE_RULES = "vant.timing.debug=true"
 WINDOW = (1024, 680)
 # A window's pixels count as the screen's content (not only the backdrop) from this many
 # pixels whose green channel reaches BRIGHT (its top bit): the texts and the accent are that
@@ -398,17 +402,17 @@ class Bench:
 
     # -- processes ----------------------------------------------------------------------------
 
-    def client(self, profile, name="client", scale=None):
-        env = dict(self.base_env, QT_LOGGING_RULES=TIMING_RULES, XDG_CONFIG_HOME=profile,
+    def client(self, profile, name="client", scale=None, rules=TIMING_RULES):
+        env = dict(self.base_env, QT_LOGGING_RULES=rules, XDG_CONFIG_HOME=profile,
                    VANT_TUNNELD_SOCKET=self.helper_socket)
         if scale:
             env["QT_SCALE_FACTOR"] = str(scale)
         return Traced([self.args.client], env, name)
 
-    def reference(self, scene_graph="software", scale=None):
+    def reference(self, scene_graph="software", scale=None, rules=TIMING_RULES):
         """The bare window: on the client's own scene graph (software) for every judged row,
         on Qt Quick's default (OpenGL) only as an extra figure."""
-        env = dict(self.base_env, QT_LOGGING_RULES=TIMING_RULES)
+        env = dict(self.base_env, QT_LOGGING_RULES=rules)
         if scale:
             env["QT_SCALE_FACTOR"] = str(scale)
         return Traced([self.args.reference, "--scene-graph", scene_graph], env, f"reference-{scene_graph}")
@@ -513,7 +517,7 @@ class Bench:
         ratio: QT_SCALE_FACTOR=`scale`)."""
         figures, references, fps = [], [], []
         for _ in range(self.runs):
-            c = self.client(profile, scale=scale)
+            c = self.client(profile, scale=scale, rules=IDLE_RULES)
             try:
                 hide = (lambda: self.display.close(self.display.window("VANT"))) if hide_client else None
                 cpu, rate = self.idle_cpu(c, hide, location)
@@ -521,7 +525,7 @@ class Bench:
                 fps.append(rate)
             finally:
                 c.stop()
-            r = self.reference(scale=scale)
+            r = self.reference(scale=scale, rules=IDLE_RULES)
             try:
                 hide = (lambda: self.display.unmap(self.display.window("REFERENCE"))) if hide_client else None
                 references.append(self.idle_cpu(r, hide)[0])
