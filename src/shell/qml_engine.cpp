@@ -94,6 +94,11 @@ ShellLoader::ShellLoader(QQmlEngine& engine)
 {
     prepareEngine(engine);
     _component = new QQmlComponent(&engine, shellUrl(), QQmlComponent::Asynchronous, &engine);
+    // What the window shows after its first frame (the screens and the controls they use) is
+    // compiled next on the loader thread, while the window is made and drawn; the engine keeps
+    // it compiled.
+    new QQmlComponent(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Vant/ShellContent.qml")), QQmlComponent::Asynchronous,
+                      &engine);
 }
 
 ShellLoader::~ShellLoader()
