@@ -111,7 +111,8 @@ int main(int argc, char** argv)
     // the tray is made).
     shell.whenBuilt([&app, root](QQuickWindow* window) {
         if (!window) {
-            app.exit(1);
+            // Queued: the window may be built before the event loop runs, when an exit would be lost.
+            QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
             return;
         }
         vant::stampPhase("shell loaded");
