@@ -71,7 +71,6 @@ QImage BackdropLayer::render(QSize size, qreal devicePixelRatio, qreal intensity
 
 BackdropLayer::BackdropLayer(QQuickItem* parent) : PictureItem(parent, true) {}
 
-
 namespace {
 
 // The painted backs, one per size, ratio and intensity, while a layer shows them or within
@@ -210,6 +209,7 @@ QImage BackdropLayer::buildPicture(QSizeF size, qreal devicePixelRatio)
         scheduleBackTrim();
     return paintedBack(size.toSize(), devicePixelRatio, _intensity);
 }
+
 BackdropLayer::~BackdropLayer()
 {
     // Its picture stays for the grace: the next screen may show the same back.
@@ -284,7 +284,6 @@ void BackdropLayer::dropUnusedPictures()
         }
     }
 }
-
 
 PictureItem::PictureItem(QQuickItem* parent, bool opaque) : QQuickItem(parent), _opaque(opaque)
 {
