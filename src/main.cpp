@@ -5,6 +5,7 @@
 #include "screens/state/app_scope.h"
 #include "shell/qml_engine.h"
 #include "shell/startup_trace.h"
+#include "widgets/painted_items.h"
 
 #include "app/router.h"
 #include "app/zavo_app.h"
@@ -15,6 +16,7 @@
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include <functional>
 #include <memory>
@@ -105,6 +107,14 @@ int main(int argc, char** argv)
     vant::AppScope::instance()->setRouter(root->router());
     vant::AppScope::instance()->setScreensBase(QUrl(QStringLiteral("qrc:/qt/qml/Vant/Screens/")));
     vant::stampPhase("app root");
+    // The backdrop that stands in for the first screen is painted on a worker meanwhile, so the
+    // window's first frame finds it ready.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const bool connected = root->controller()->vpnState() == vant::VpnConnectionState::connected;
+        vant::BackdropLayer::paintAhead(
+            vant::AppScope::windowSize(), screen->devicePixelRatio(),
+            vant::AppScope::standInBackdropIntensity(root->router()->location(), connected));
+    }
 
     // 5. The window once the shell is built; the tray once the start-up has ended and the window
     // shows its screen (a returning user's home pane is drawn with the backend's answer before

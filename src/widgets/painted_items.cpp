@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QCoreApplication>
 #include <QMutex>
+#include <QWaitCondition>
 #include <QPointer>
 #include <QThreadPool>
 #include <QSGRenderNode>
@@ -78,6 +79,10 @@ namespace {
 struct Backs {
     QMutex lock;
     std::deque<std::tuple<QSize, qreal, qreal, QImage>> kept;
+    // The backs being painted now, and the signal that one of them is done: a thread that needs
+    // a back already being painted waits for it instead of painting it again.
+    std::vector<std::tuple<QSize, qreal, qreal>> painting;
+    QWaitCondition paintingEnded;
 };
 
 Backs& backs()
@@ -99,17 +104,21 @@ QImage keptBack(const Backs& all, QSize size, qreal devicePixelRatio, qreal inte
 QImage paintedBack(QSize size, qreal devicePixelRatio, qreal intensity)
 {
     Backs& all = backs();
+    const auto key = std::make_tuple(size, devicePixelRatio, intensity);
     {
-        const QMutexLocker locked(&all.lock);
+        QMutexLocker locked(&all.lock);
+        while (std::find(all.painting.begin(), all.painting.end(), key) != all.painting.end())
+            all.paintingEnded.wait(&all.lock);
         if (QImage kept = keptBack(all, size, devicePixelRatio, intensity); !kept.isNull())
             return kept;
+        all.painting.push_back(key);
     }
     // Painted outside the lock: the worker may paint one while a layer takes another.
     QImage image = BackdropLayer::render(size, devicePixelRatio, intensity);
     const QMutexLocker locked(&all.lock);
-    if (QImage kept = keptBack(all, size, devicePixelRatio, intensity); !kept.isNull())
-        return kept;
+    all.painting.erase(std::find(all.painting.begin(), all.painting.end(), key));
     all.kept.emplace_front(size, devicePixelRatio, intensity, image);
+    all.paintingEnded.wakeAll();
     return image;
 }
 
@@ -259,6 +268,17 @@ void BackdropLayer::_paintInBackground()
             },
             Qt::QueuedConnection);
     });
+}
+
+void BackdropLayer::paintAhead(QSize size, qreal devicePixelRatio, qreal intensity)
+{
+    if (size.isEmpty())
+        return;
+    QThreadPool::globalInstance()->start([size, devicePixelRatio, intensity] {
+        paintedBack(size, devicePixelRatio, intensity);
+    });
+    // Kept like a picture let go: if no layer takes it within the grace, it goes.
+    scheduleBackTrim();
 }
 
 int BackdropLayer::keptPictures()
@@ -706,8 +726,13 @@ void HexMarkLayer::paint(QPainter* painter)
     shared.paint(*painter, size());
 }
 
-LogoWordmark::LogoWordmark(QQuickItem* parent) : PictureItem(parent, false)
+LogoWordmark::LogoWordmark(QQuickItem* parent) : PictureItem(parent, false) {}
+
+void LogoWordmark::componentComplete()
 {
+    PictureItem::componentComplete();
+    // Measured once with the sizes that QML set, not once per property (the type's default
+    // size among them, which a screen may never use).
     _updateImplicitSize();
 }
 
@@ -716,7 +741,8 @@ void LogoWordmark::setLetterSize(qreal size)
     if (qFuzzyCompare(size, _letterSize))
         return;
     _letterSize = size;
-    _updateImplicitSize();
+    if (isComponentComplete())
+        _updateImplicitSize();
     markStale();
     emit styleChanged();
 }
@@ -726,7 +752,8 @@ void LogoWordmark::setLetterSpacing(qreal spacing)
     if (qFuzzyCompare(spacing, _letterSpacing))
         return;
     _letterSpacing = spacing;
-    _updateImplicitSize();
+    if (isComponentComplete())
+        _updateImplicitSize();
     markStale();
     emit styleChanged();
 }

@@ -87,6 +87,11 @@ public:
     static void dropUnusedPictures();
     // How many painted backs are kept (shown or within their grace).
     static int keptPictures();
+    // Paints that back on a worker ahead of the layer that will show it (the window's first
+    // frame, while the window is still being made): a layer that asks for it meanwhile waits for
+    // that paint instead of painting it again. Kept for the grace if no layer takes it. On the
+    // GUI thread.
+    static void paintAhead(QSize size, qreal devicePixelRatio, qreal intensity);
 
     qreal intensity() const { return _intensity; }
     void setIntensity(qreal intensity);
@@ -307,6 +312,9 @@ public:
 
 signals:
     void styleChanged();
+
+protected:
+    void componentComplete() override;
 
 private:
     void _updateImplicitSize();
