@@ -5,6 +5,8 @@
 #include "theme/app_theme.h"
 #include "theme/snack_bar_host.h"
 
+#include <QFile>
+#include <QLibrary>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -40,6 +42,48 @@ void configureQmlEngine(QQmlEngine& engine)
 {
     installAccessibleItems();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QStringList screenPluginModules()
+{
+    return {QStringLiteral("QtQuick.Templates"), QStringLiteral("QtQuick.Controls.Basic"),
+            QStringLiteral("QtQuick.Controls.Material"), QStringLiteral("QtQuick.Controls.Material.impl"),
+            QStringLiteral("QtQuick.Layouts"), QStringLiteral("QtQuick.Shapes")};
+}
+
+QString qmlPluginLibrary(const QString& module, const QStringList& importPaths)
+{
+    const QString relative = QString(module).replace(u'.', u'/');
+    for (const QString& path : importPaths) {
+        const QString dir = path + u'/' + relative;
+        QFile qmldir(dir + QStringLiteral("/qmldir"));
+        if (!qmldir.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        while (!qmldir.atEnd()) {
+            QStringList words = QString::fromUtf8(qmldir.readLine()).simplified().split(u' ');
+            if (words.value(0) == QLatin1String("optional"))
+                words.removeFirst();
+            if (words.size() >= 2 && words[0] == QLatin1String("plugin"))
+                return dir + u'/' + words[1];
+        }
+        return {};
+    }
+    return {};
+}
+
+int preloadScreenPlugins(const QStringList& importPaths)
+{
+    int loaded = 0;
+    for (const QString& module : screenPluginModules()) {
+        const QString file = qmlPluginLibrary(module, importPaths);
+        if (file.isEmpty())
+            continue;
+        // Never unloaded: the engine takes the same library, and it stays for the process.
+        QLibrary library(file);
+        if (library.load())
+            ++loaded;
+    }
+    return loaded;
 }
 
 namespace {
@@ -93,6 +137,8 @@ ShellLoader::ShellLoader(QQmlEngine& engine)
     : _engine(&engine), _fonts(std::async(std::launch::async, [] { return AppTheme::loadFonts(); }))
 {
     prepareEngine(engine);
+    // Only files are read there: the import paths are the engine's, taken here.
+    _plugins = std::async(std::launch::async, [paths = engine.importPathList()] { return preloadScreenPlugins(paths); });
     _component = new QQmlComponent(&engine, shellUrl(), QQmlComponent::Asynchronous, &engine);
     // What the window shows after its first frame (the screens and the controls they use) is
     // compiled next on the loader thread, while the window is made and drawn; the engine keeps
@@ -103,9 +149,11 @@ ShellLoader::ShellLoader(QQmlEngine& engine)
 
 ShellLoader::~ShellLoader()
 {
-    // The fonts' worker never outlives its loader.
+    // The workers never outlive their loader.
     if (_fonts.valid())
         _fonts.wait();
+    if (_plugins.valid())
+        _plugins.wait();
 }
 
 void ShellLoader::whenBuilt(std::function<void(QQuickWindow*)> built)

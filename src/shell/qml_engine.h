@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QStringList>
+
 #include <functional>
 #include <future>
 
@@ -29,9 +31,25 @@ void configureQmlEngine(QQmlEngine& engine);
 // backdrop first; the screens are built after its first frame.
 QQuickWindow* loadShell(QQmlApplicationEngine& engine);
 
-// The same shell, loaded beside the rest of the start-up: the bundled fonts are registered on a
-// worker and the shell's QML is compiled on the engine's loader thread from the moment it is
-// made, while the GUI thread goes on (the app root must exist before the window is built).
+// The toolkit's QML modules that the screens import and whose plug-ins are libraries of their own
+// (the controls in their style, layouts, shapes), as import URIs.
+QStringList screenPluginModules();
+
+// The plug-in library that a QML module's qmldir names ("plugin NAME", "optional plugin NAME"),
+// in the first of `importPaths` that has the module, as QLibrary takes it (no prefix or suffix);
+// empty when that module has no plug-in or no path has it.
+QString qmlPluginLibrary(const QString& module, const QStringList& importPaths);
+
+// Loads the plug-in libraries of those modules (found through `importPaths`, the engine's) and
+// keeps them loaded for the process; answers how many it loaded. Thread-safe: the engine later
+// takes the same libraries already mapped and relocated, instead of loading them on the GUI
+// thread while the first screen is built.
+int preloadScreenPlugins(const QStringList& importPaths);
+
+// The same shell, loaded beside the rest of the start-up: the bundled fonts are registered and
+// the screens' plug-ins loaded on workers, and the shell's QML is compiled on the engine's loader
+// thread from the moment it is made, while the GUI thread goes on (the app root must exist
+// before the window is built).
 class ShellLoader {
 public:
     explicit ShellLoader(QQmlEngine& engine);
@@ -47,6 +65,7 @@ public:
 private:
     QQmlEngine* _engine;
     std::future<bool> _fonts;
+    std::future<int> _plugins;
     QQmlComponent* _component = nullptr;
 };
 

@@ -7,11 +7,15 @@
 #include "theme/app_theme.h"
 #include "widgets/painted_items.h"
 
+#include <QDir>
+#include <QFile>
+#include <QLibrary>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 #include <QPainter>
@@ -19,6 +23,7 @@
 #include <QVariantAnimation>
 
 #include <cmath>
+#include <functional>
 
 using namespace vant;
 
@@ -362,6 +367,46 @@ private slots:
         QVERIFY(!later->picture().isNull());
         QVERIFY(later->picture().cacheKey() != shown);
         QCOMPARE(later->picture(), BackdropLayer::render({320, 200}, 1.0, 0.75));
+    }
+
+    void backdropPaintedAheadIsShown_data()
+    {
+        QTest::addColumn<bool>("paintedFirst");
+        QTest::newRow("the layer asks while it is being painted") << false;
+        QTest::newRow("the layer asks once it is painted") << true;
+    }
+
+    // A back painted ahead (the window's first frame's, while the window is made) is the one a
+    // layer of that size, ratio and intensity shows, painted once whenever the layer asks; one
+    // that no layer takes goes at the grace's end.
+    void backdropPaintedAheadIsShown()
+    {
+        QFETCH(bool, paintedFirst);
+        test::QmlHarness harness;
+        QQuickItem* root = harness.load(QStringLiteral("Item { anchors.fill: parent }"));
+        QVERIFY(root);
+        QThreadPool::globalInstance()->waitForDone();
+        BackdropLayer::dropUnusedPictures();
+        QCOMPARE(BackdropLayer::keptPictures(), 0);
+
+        BackdropLayer::paintAhead({320, 200}, 1.0, 0.75);
+        BackdropLayer::paintAhead({200, 120}, 1.0, 0.75);  // no layer of that size comes
+        if (paintedFirst)
+            QThreadPool::globalInstance()->waitForDone();
+        auto* back = new BackdropLayer(root);
+        back->setSize({320, 200});
+        back->setIntensity(0.75);
+        harness.render();
+        QThreadPool::globalInstance()->waitForDone();
+        QCOMPARE(back->picture(), BackdropLayer::render({320, 200}, 1.0, 0.75));
+        QCOMPARE(BackdropLayer::keptPictures(), 2);  // one picture each, none painted twice
+
+        BackdropLayer::dropUnusedPictures();
+        QCOMPARE(BackdropLayer::keptPictures(), 1);  // the shown one stays
+        delete back;
+        harness.render();
+        BackdropLayer::dropUnusedPictures();
+        QCOMPARE(BackdropLayer::keptPictures(), 0);
     }
 
     void backdropShowsTheLastIntensity_data()
@@ -920,6 +965,82 @@ private slots:
             QCOMPARE(calls, 1);
         }
         QVERIFY(window.isNull());
+    }
+
+    // A progress ring makes its arc only while it is shown (a button's ring that never shows
+    // costs nothing).
+    void progressRingMadeWhenShown()
+    {
+        test::QmlHarness harness;
+        QQuickItem* root = harness.load(QStringLiteral("VantProgressRing { visible: false; size: 22 }"));
+        QVERIFY(root);
+        const auto arcs = [root] {
+            int found = 0;
+            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+                found += QByteArray(item->metaObject()->className()).startsWith("QQuickShape");
+                for (QQuickItem* child : item->childItems())
+                    walk(child);
+            };
+            walk(root);
+            return found;
+        };
+        QCOMPARE(arcs(), 0);
+        root->setVisible(true);
+        QCOMPARE(arcs(), 1);
+        harness.render();
+        root->setVisible(false);
+        QCOMPARE(arcs(), 0);
+        root->setVisible(true);
+        QCOMPARE(arcs(), 1);
+    }
+
+    void qmlPluginLibraryOfAModule_data()
+    {
+        QTest::addColumn<QString>("module");
+        QTest::addColumn<QString>("found");  // below the first import path ("A") or the second ("B")
+        QTest::newRow("plugin") << "Lib.One" << "A/Lib/One/oneplugin";
+        QTest::newRow("optional plugin") << "Lib.Two" << "A/Lib/Two/twoplugin";
+        QTest::newRow("no plug-in of its own") << "Lib.Three" << "";
+        QTest::newRow("only in the second path") << "Lib.Four" << "B/Lib/Four/fourplugin";
+        QTest::newRow("in neither path") << "Lib.Five" << "";
+    }
+
+    // The library that a module's qmldir names, in the first import path that has the module
+    // (the second path's Lib.One is never taken).
+    void qmlPluginLibraryOfAModule()
+    {
+        QFETCH(QString, module);
+        QFETCH(QString, found);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto qmldir = [&](const QString& path, const QByteArray& text) {
+            QVERIFY(QDir().mkpath(dir.filePath(path)));
+            QFile file(dir.filePath(path + QStringLiteral("/qmldir")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        };
+        qmldir(QStringLiteral("A/Lib/One"), "module Lib.One\nplugin oneplugin\nclassname One\n");
+        qmldir(QStringLiteral("A/Lib/Two"), "module Lib.Two\n  optional   plugin twoplugin\ndepends QtQuick\n");
+        qmldir(QStringLiteral("A/Lib/Three"), "module Lib.Three\nThing 1.0 Thing.qml\n");
+        qmldir(QStringLiteral("B/Lib/One"), "module Lib.One\nplugin otherplugin\n");
+        qmldir(QStringLiteral("B/Lib/Four"), "module Lib.Four\nplugin fourplugin\n");
+        const QStringList paths{dir.filePath(QStringLiteral("A")), dir.filePath(QStringLiteral("B")),
+                                QStringLiteral("qrc:/nowhere")};
+        QCOMPARE(qmlPluginLibrary(module, paths), found.isEmpty() ? QString() : dir.filePath(found));
+    }
+
+    // The screens' plug-ins are loaded ahead, every one of them, and stay loaded: the engine
+    // then finds them mapped.
+    void screenPluginsLoadedAhead()
+    {
+        QQmlEngine engine;
+        const QStringList paths = engine.importPathList();
+        QCOMPARE(preloadScreenPlugins(paths), int(screenPluginModules().size()));
+        for (const QString& module : screenPluginModules()) {
+            const QString file = qmlPluginLibrary(module, paths);
+            QVERIFY2(!file.isEmpty(), qPrintable(module));
+            QVERIFY2(QLibrary(file).isLoaded(), qPrintable(module));
+        }
     }
 
     // A new location replaces the shown screen: the old one is destroyed, nothing is stacked.

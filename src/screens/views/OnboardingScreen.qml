@@ -62,6 +62,9 @@ VantBackdrop {
             highlightResizeDuration: 0
             boundsBehavior: Flickable.StopAtBounds
             clip: true
+            // A slide is built when it comes into view, not ahead: the first screen of a first
+            // start lays out only the slide it shows.
+            cacheBuffer: 0
             model: logic.slides
 
             delegate: Item {
