@@ -967,33 +967,6 @@ private slots:
         QVERIFY(window.isNull());
     }
 
-    // A progress ring makes its arc only while it is shown (a button's ring that never shows
-    // costs nothing).
-    void progressRingMadeWhenShown()
-    {
-        test::QmlHarness harness;
-        QQuickItem* root = harness.load(QStringLiteral("VantProgressRing { visible: false; size: 22 }"));
-        QVERIFY(root);
-        const auto arcs = [root] {
-            int found = 0;
-            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-                found += QByteArray(item->metaObject()->className()).startsWith("QQuickShape");
-                for (QQuickItem* child : item->childItems())
-                    walk(child);
-            };
-            walk(root);
-            return found;
-        };
-        QCOMPARE(arcs(), 0);
-        root->setVisible(true);
-        QCOMPARE(arcs(), 1);
-        harness.render();
-        root->setVisible(false);
-        QCOMPARE(arcs(), 0);
-        root->setVisible(true);
-        QCOMPARE(arcs(), 1);
-    }
-
     void qmlPluginLibraryOfAModule_data()
     {
         QTest::addColumn<QString>("module");

@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Shapes
 import Vant.Theme
@@ -18,37 +17,33 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
-    // Made when first shown: a ring that is never shown (a button that is never busy) costs
-    // nothing.
-    Loader {
+    Shape {
+        id: arc
         anchors.fill: parent
-        active: root.visible
-        sourceComponent: Shape {
-            antialiasing: true
-            layer.enabled: false
+        antialiasing: true
+        layer.enabled: false
 
-            ShapePath {
-                strokeColor: root.color
-                strokeWidth: root.strokeWidth
-                fillColor: "transparent"
-                capStyle: ShapePath.RoundCap
-                PathAngleArc {
-                    centerX: root.width / 2
-                    centerY: root.height / 2
-                    radiusX: (root.width - root.strokeWidth) / 2
-                    radiusY: (root.height - root.strokeWidth) / 2
-                    startAngle: -90
-                    sweepAngle: 270
-                }
+        ShapePath {
+            strokeColor: root.color
+            strokeWidth: root.strokeWidth
+            fillColor: "transparent"
+            capStyle: ShapePath.RoundCap
+            PathAngleArc {
+                centerX: root.width / 2
+                centerY: root.height / 2
+                radiusX: (root.width - root.strokeWidth) / 2
+                radiusY: (root.height - root.strokeWidth) / 2
+                startAngle: -90
+                sweepAngle: 270
             }
+        }
 
-            RotationAnimator on rotation {
-                from: 0
-                to: 360
-                duration: 1100
-                loops: Animation.Infinite
-                running: root.spinning
-            }
+        RotationAnimator on rotation {
+            from: 0
+            to: 360
+            duration: 1100
+            loops: Animation.Infinite
+            running: root.spinning
         }
     }
 }
