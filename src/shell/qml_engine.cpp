@@ -46,9 +46,7 @@ void configureQmlEngine(QQmlEngine& engine)
 
 QStringList screenPluginModules()
 {
-    return {QStringLiteral("QtQuick.Templates"), QStringLiteral("QtQuick.Controls.Basic"),
-            QStringLiteral("QtQuick.Controls.Material"), QStringLiteral("QtQuick.Controls.Material.impl"),
-            QStringLiteral("QtQuick.Layouts"), QStringLiteral("QtQuick.Shapes")};
+    return {QStringLiteral("QtQuick.Templates"), QStringLiteral("QtQuick.Layouts"), QStringLiteral("QtQuick.Shapes")};
 }
 
 QString qmlPluginLibrary(const QString& module, const QStringList& importPaths)
@@ -95,10 +93,6 @@ QUrl shellUrl()
 
 void prepareEngine(QQmlEngine& engine)
 {
-    // The controls' style, chosen before the first QML that uses the controls is loaded. Named
-    // in the environment rather than through QQuickStyle, so that the controls' libraries are
-    // loaded with the first screen that uses them, not with the process.
-    qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
     SnackBarHost::install();
     configureQmlEngine(engine);
 }

@@ -26,13 +26,13 @@ QQuickItem* findNamedItem(QQuickItem* under, const QString& name);
 // Lets an engine find the client's QML modules, which live in the resources under /qt/qml.
 void configureQmlEngine(QQmlEngine& engine);
 
-// Prepares the type and the controls style, then loads the application shell (hidden) into
+// Prepares the type, then loads the application shell (hidden) into
 // `engine`; answers its window, or null when it could not be built. The window shows its
 // backdrop first; the screens are built after its first frame.
 QQuickWindow* loadShell(QQmlApplicationEngine& engine);
 
 // The toolkit's QML modules that the screens import and whose plug-ins are libraries of their own
-// (the controls in their style, layouts, shapes), as import URIs.
+// (the controls' templates, layouts, shapes), as import URIs.
 QStringList screenPluginModules();
 
 // The plug-in library that a QML module's qmldir names ("plugin NAME", "optional plugin NAME"),

@@ -1,6 +1,8 @@
 #include "theme/app_theme.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QStyleHints>
 
 #include <algorithm>
 
@@ -26,6 +28,11 @@ TextStyle makeStyle(const QStringList& families, qreal size, const TextStyleOpti
 }  // namespace
 
 AppTheme::AppTheme(QObject* parent) : QObject(parent) {}
+
+int AppTheme::cursorFlashTime()
+{
+    return QGuiApplication::styleHints()->cursorFlashTime();
+}
 
 TextStyle AppTheme::display(qreal size, const TextStyleOptions& options)
 {

@@ -69,6 +69,8 @@ class AppTheme : public QObject {
     Q_PROPERTY(QString displayFamily READ displayFamily CONSTANT)
     Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
     Q_PROPERTY(int themeAnimationMs READ themeAnimationMs CONSTANT)
+    // The platform's full blink cycle of a text cursor, in ms (0: it does not blink).
+    Q_PROPERTY(int cursorFlashTime READ cursorFlashTime CONSTANT)
 
 public:
     explicit AppTheme(QObject* parent = nullptr);
@@ -115,6 +117,7 @@ public:
     static QString displayFamily() { return QString::fromLatin1(displayFamilyName); }
     static QString monoFamily() { return QString::fromLatin1(monoFamilyName); }
     static int themeAnimationMs() { return 200; }
+    static int cursorFlashTime();
 
 private:
     static TextStyleOptions _optionsFrom(const QVariantMap& options);

@@ -5,7 +5,6 @@
 #include "theme/snack_bar_host.h"
 
 #include <QQmlComponent>
-#include <QQuickStyle>
 #include <QTest>
 
 namespace vant::test {
@@ -30,7 +29,6 @@ void prepareUi()
         return;
     done = true;
     AppTheme::loadFonts();
-    QQuickStyle::setStyle(QStringLiteral("Material"));
     SnackBarHost::install();
 }
 
@@ -51,7 +49,7 @@ QQuickItem* QmlHarness::load(const QString& body, QSize windowSize)
 {
     _root.reset();
     _window->resize(windowSize);
-    const QString source = QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\n"
+    const QString source = QStringLiteral("import QtQuick\nimport QtQuick.Layouts\n"
                                           "import Vant.Theme\nimport Vant.Widgets\nimport Vant.Screens.State\nimport Vant\n")
                            + body;
     QQmlComponent component(&_engine);

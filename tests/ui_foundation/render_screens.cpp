@@ -23,7 +23,6 @@ namespace {
 
 const char* const sheet = R"(
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Vant.Theme
 import Vant.Widgets

@@ -1,13 +1,13 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Vant.Theme
 import Vant.Screens.State
 
 // What the window shows over its backdrop once its first frame is on screen: the screen of the
-// router's location, in the controls' dark theme and the client's type, which every control
-// of the screens takes from here.
-Control {
+// router's location, in the client's type, which every control of the screens takes from here.
+// The controls are the toolkit's templates, each drawn by the client's own QML: no style of the
+// toolkit is loaded.
+T.Control {
     id: root
 
     // The route's screen (null until it is built).
@@ -15,12 +15,6 @@ Control {
 
     padding: 0
     focusPolicy: Qt.NoFocus
-
-    Material.theme: Material.Dark
-    Material.primary: AppTheme.accent
-    Material.accent: AppTheme.accent
-    Material.background: AppTheme.background
-    Material.foreground: AppTheme.text
     font: AppTheme.displayFont(13, 500, 0)
 
     RouteView {

@@ -1,13 +1,19 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Vant.Theme
 
 // The filled (primary) button: an Accent pill with a dark label. While `busy` it shows a
 // progress ring instead of the label, on the Accent at half strength so that the dark ring
 // stands out. Space or Enter presses it; keyboard focus shows as an Accent ring around it.
-Button {
+T.Button {
     id: control
+
+    // Sized as the controls' styles size them: the larger of the background and the content
+    // with its padding.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
 
     property bool busy: false
 

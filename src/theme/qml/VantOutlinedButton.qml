@@ -1,13 +1,19 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Vant.Theme
 
 // The outlined button: a pill outlined in Accent 50 % with an Accent label. `tint` changes
 // the label colour; `outlineColor` and `outlineWidth` the outline (e.g. a red sign-out button).
 // Space or Enter presses it; keyboard focus shows as an Accent ring around it.
-Button {
+T.Button {
     id: control
+
+    // Sized as the controls' styles size them: the larger of the background and the content
+    // with its padding.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
 
     property color tint: AppTheme.accent
     property color outlineColor: AppTheme.accent50

@@ -1,12 +1,19 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Vant.Theme
 
 // One tab: Accent when selected, Dim text otherwise, mono 11, weight 700, spacing 2.
 // Space or Enter selects it; keyboard focus shows as an Accent ring inside the tab.
-TabButton {
+T.TabButton {
     id: control
+
+    // Sized as the controls' styles size them: the larger of the background and the content
+    // with its padding.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
+    padding: 12
 
     font: AppTheme.monoFont(11, 700, 2)
     focusPolicy: Qt.StrongFocus

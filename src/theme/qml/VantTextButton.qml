@@ -1,13 +1,24 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Vant.Theme
 
 // The text button: a label in the large-label role (mono 12, weight 700, spacing 2) in Dim
 // text colour, over the toolkit's flat button. Space or Enter presses it; keyboard focus shows
 // as an Accent ring around it.
-Button {
+T.Button {
     id: control
+
+    // Sized as the controls' styles size them: the larger of the background and the content
+    // with its padding.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
+    // The padding and insets of a flat button.
+    padding: 12
+    horizontalPadding: 8
+    topInset: 6
+    bottomInset: 6
 
     property color labelColor: AppTheme.dimText
 

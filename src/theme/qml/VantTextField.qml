@@ -1,6 +1,5 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Vant.Theme
 
 // A filled text field with a rounded outline and a floating label: the label rests inside the
@@ -45,7 +44,7 @@ FocusScope {
             anchors.verticalCenter: parent.verticalCenter
         }
 
-        TextField {
+        T.TextField {
             id: field
             focus: true
             anchors.fill: parent
@@ -63,7 +62,27 @@ FocusScope {
             selectedTextColor: AppTheme.text
             placeholderText: root.floating ? root.hint : ""
             placeholderTextColor: AppTheme.dimText
+            verticalAlignment: TextInput.AlignVCenter
             background: null
+
+            // The hint, while the field is empty.
+            Text {
+                x: field.leftPadding
+                y: field.topPadding
+                width: field.width - (field.leftPadding + field.rightPadding)
+                height: field.height - (field.topPadding + field.bottomPadding)
+                text: field.placeholderText
+                font: field.font
+                color: field.placeholderTextColor
+                verticalAlignment: field.verticalAlignment
+                elide: Text.ElideRight
+                renderType: field.renderType
+                visible: !field.length && !field.preeditText
+                         && (!field.activeFocus || field.horizontalAlignment !== Qt.AlignHCenter)
+                Accessible.ignored: true
+            }
+
+            cursorDelegate: FieldCursor {}
             onAccepted: root.accepted()
             Accessible.name: root.spokenLabel
             // Read by the accessibility layer for a password field, whose name Qt hides.

@@ -1,13 +1,12 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Vant.Theme
 
 // The title bar of a screen: transparent, flat, with its title and icons in Accent. With
 // `backButton` a back arrow ("Назад" to a screen reader) stands before the title and emits
 // `back()`.
-ToolBar {
+T.ToolBar {
     id: root
 
     property string title
@@ -20,8 +19,12 @@ ToolBar {
         backArrow.forceActiveFocus(keyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
     }
 
-    Material.elevation: 0
-    Material.foreground: AppTheme.accent
+    // Sized as the controls' styles size a tool bar: the larger of the background and the
+    // content with its padding.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            contentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             contentHeight + topPadding + bottomPadding)
     background: Item { implicitHeight: 56 }
 
     RowLayout {
@@ -29,9 +32,14 @@ ToolBar {
         anchors.leftMargin: root.backButton ? 4 : 16
         anchors.rightMargin: 16
         spacing: 8
-        ToolButton {
+        T.ToolButton {
             id: backArrow
             objectName: "backButton"
+            implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                                    implicitContentWidth + leftPadding + rightPadding)
+            implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                                     implicitContentHeight + topPadding + bottomPadding)
+            padding: 6
             visible: root.backButton
             Accessible.name: "Назад"
             Accessible.onPressAction: backArrow.clicked()

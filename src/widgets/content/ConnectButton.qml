@@ -1,13 +1,20 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Vant.Theme
 import Vant.Widgets
 
 // The circular connect button. Everything it shows follows from its inputs. It takes the
 // keyboard focus like any button (Space or Enter presses it) and shows the focus as a ring
 // in the accent colour just outside its circle.
-AbstractButton {
+T.AbstractButton {
     id: root
+
+    // Sized as the controls' styles size them: the larger of the background and the content
+    // with its padding.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
 
     property string label
     // Read aloud after the label: the status line under the button.

@@ -1,12 +1,19 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Vant.Theme
 
 // A tinted card around its content: Accent tint with `accent`, Violet otherwise; corner
 // radius 14, 1 px outline, `padding` on all four sides. Give it the width its parent allows
 // (Layout.fillWidth in a layout).
-Pane {
+T.Pane {
     id: root
+
+    // Sized as the controls' styles size them: the larger of the background and the content
+    // with its padding.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            contentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             contentHeight + topPadding + bottomPadding)
 
     property bool accent: false
 
