@@ -33,7 +33,7 @@ T.TabButton {
         radius: 8
     }
 
-    // In place of the style's ripple (see StateLayer), as tall as the style's touch target.
+    // The hover, focus and press tint (see StateLayer), as tall as a touch target (48).
     background: Item {
         implicitHeight: 48
         StateLayer {

@@ -39,7 +39,7 @@ T.Button {
         radius: 8
     }
 
-    // In place of the style's ripple (see StateLayer), the size of the style's flat button.
+    // The hover, focus and press tint (see StateLayer), over a flat button's usual size.
     background: Item {
         implicitWidth: 64
         implicitHeight: 36

@@ -60,7 +60,7 @@ T.ToolBar {
                 radius: width / 2
             }
 
-            // In place of the style's ripple (see StateLayer).
+            // The hover, focus and press tint (see StateLayer).
             background: Item {
                 implicitWidth: 48
                 implicitHeight: 48
